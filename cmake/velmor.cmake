@@ -1,0 +1,61 @@
+# Helpers that keep the per-module CMake files to a few lines.
+
+# velmor_module(<name> SOURCES ... DEPS ...): the library velmor_<name>, included as
+# "<name>/header.h" from internal/.
+function(velmor_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velmor_${name} STATIC ${M_SOURCES})
+  target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
+  target_link_libraries(velmor_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# velmor_test(<name> SOURCES ... DEPS ... [LABEL unit|integration]): one GoogleTest executable.
+function(velmor_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             VELMOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# velmor_fuzz(<name> SOURCE <file> DEPS ...): a fuzz target with its seed corpus in
+# fuzz/corpus/<name>/.
+function(velmor_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCE})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(VELMOR_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set(test fuzz.${name})
+    add_test(NAME ${test}
+             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                     $<TARGET_FILE:${name}> -max_total_time=20 -rss_limit_mb=1024
+                     -max_len=70000 -timeout=10 ${corpus})
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    set(test fuzz.${name}.replay)
+    add_test(NAME ${test} COMMAND $<TARGET_FILE:${name}> ${corpus})
+  endif()
+  set_tests_properties(${test} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
+# Adds every direct subfolder of <dir> that holds a CMakeLists.txt, in name order.
+function(velmor_add_subdirectories dir)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    get_filename_component(sub ${child} DIRECTORY)
+    add_subdirectory(${dir}/${sub})
+  endforeach()
+endfunction()

@@ -1,0 +1,56 @@
+// Byte strings and their text forms: lower-case hex and standard padded base64.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace velmor::core {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string hex_encode(ByteView data);
+// Accepts upper- and lower-case digits; fails on odd length or a non-hex character.
+Result<Bytes> hex_decode(std::string_view text);
+
+std::string base64_encode(ByteView data);
+// Standard alphabet with padding, strict: "illegal base64 data at input byte N".
+Result<Bytes> base64_decode(std::string_view text);
+
+// Constant-time equality of two byte strings of any length (the length itself may leak).
+bool constant_time_equal(ByteView a, ByteView b);
+
+// Big-endian integer helpers.
+inline void put_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+inline std::uint16_t get_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline void put_be64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+inline std::uint64_t get_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace velmor::core

@@ -1,0 +1,45 @@
+// Conn: one byte-stream interface under every carrier (TCP, TLS over any Conn, a proxy's
+// buffered connection, a QUIC stream), so that the code above never knows which it holds.
+// Deadlines work as on any network stream: a deadline in the past makes blocked and future
+// calls fail with ErrDeadlineExceeded(); the empty time point means no deadline. Close may be
+// called from any thread and unblocks reads and writes in progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace velmor::core {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte, or fails; the end of the stream is ErrEOF().
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // Writes all of buf or fails; the count says how much went out before a failure.
+  virtual Result<std::size_t> Write(ByteView buf) = 0;
+  // Closes once; later calls return ErrClosed().
+  virtual Error Close() = 0;
+
+  virtual Error SetDeadline(Clock::time_point t) {
+    if (auto e = SetReadDeadline(t)) return e;
+    return SetWriteDeadline(t);
+  }
+  virtual Error SetReadDeadline(Clock::time_point t) = 0;
+  virtual Error SetWriteDeadline(Clock::time_point t) = 0;
+
+  virtual std::string LocalAddress() const = 0;
+  virtual std::string RemoteAddress() const = 0;
+};
+
+// Reads exactly buf.size() bytes: ErrEOF() when nothing came, ErrUnexpectedEOF() when the stream
+// ended part-way.
+Error ReadFull(Conn& c, std::span<std::uint8_t> buf);
+
+}  // namespace velmor::core

@@ -1,0 +1,216 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace velmor::core::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void escape_unit(std::string& out, unsigned c) {
+  out += "\\u";
+  out += kHex[(c >> 12) & 15];
+  out += kHex[(c >> 8) & 15];
+  out += kHex[(c >> 4) & 15];
+  out += kHex[c & 15];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8_length(std::string_view s, std::size_t i, unsigned* code) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned c0 = b(0);
+  std::size_t n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || c0 > 0xF4 || i + n > s.size()) return 0;
+  unsigned cp = c0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(k) & 0x3F);
+  }
+  static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *code = cp;
+  return n;
+}
+
+}  // namespace
+
+void Writer::number(double v) {
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
+                                                 : std::chars_format::fixed;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::string s(buf, end);
+  // Exponents are written without a leading zero ("1e-07" becomes "1e-7").
+  auto e = s.find('e');
+  if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  out_ += s;
+}
+
+void Writer::string(std::string_view s) {
+  out_ += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': escape_unit(out_, c); break;
+        default:
+          if (c < 0x20) escape_unit(out_, c);
+          else out_ += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    std::size_t n = utf8_length(s, i, &cp);
+    if (n == 0) {
+      escape_unit(out_, 0xFFFD);  // invalid UTF-8 becomes the replacement character
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) escape_unit(out_, cp);
+    else out_.append(s.substr(i, n));
+    i += n;
+  }
+  out_ += '"';
+}
+
+void Writer::bytes(ByteView b) {
+  out_ += '"';
+  out_ += base64_encode(b);
+  out_ += '"';
+}
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+}
+
+void Writer::separator() {
+  if (!first_) out_ += ',';
+  first_ = false;
+  if (indent_) newline();
+}
+
+void Writer::open(char c) {
+  out_ += c;
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::close(char c) {
+  --depth_;
+  if (indent_ && !first_) newline();
+  first_ = false;
+  out_ += c;
+}
+
+void Writer::key(std::string_view k) {
+  separator();
+  string(k);
+  out_ += indent_ ? ": " : ":";
+}
+
+std::string_view json_kind(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Error type_error(const Value& v, std::string_view path, std::string_view type) {
+  std::string what(json_kind(v));
+  if (v.is_number()) what += " " + v.dump();
+  std::string text = "json: cannot unmarshal " + what + " into ";
+  text += path.empty() ? std::string("value") : "field " + std::string(path);
+  text += " of type " + std::string(type);
+  return Error::New(std::move(text));
+}
+
+bool keys_equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string join_path(std::string_view path, std::string_view name) {
+  if (path.empty()) return std::string(name);
+  return std::string(path) + "." + std::string(name);
+}
+
+Error read_bytes(const Value& v, Bytes& out, std::string_view path) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_string()) return type_error(v, path, "[]byte");
+  auto decoded = base64_decode(v.get_ref<const std::string&>());
+  if (!decoded) return decoded.error();
+  out = std::move(*decoded);
+  return {};
+}
+
+namespace {
+
+Error parse_stream(std::istream& in, Value& out) {
+  try {
+    in >> out;
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's text names its own internals; keep only the part that says what is wrong.
+    std::string what = e.what();
+    auto at = what.find("syntax error");
+    return Error::New("json: " + (at == std::string::npos ? what : what.substr(at)));
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+  return {};
+}
+
+bool only_space(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+Error ParseFirst(std::string_view data, Value& out, std::size_t limit) {
+  if (data.size() > limit) data = data.substr(0, limit);
+  if (only_space(data)) return ErrEOF();
+  std::istringstream in{std::string(data)};
+  return parse_stream(in, out);
+}
+
+Error Parse(std::string_view data, Value& out) {
+  if (only_space(data)) return Error::New("json: unexpected end of JSON input");
+  try {
+    out = Value::parse(data);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    auto at = what.find("syntax error");
+    return Error::New("json: " + (at == std::string::npos ? what : what.substr(at)));
+  }
+  return {};
+}
+
+}  // namespace velmor::core::json

@@ -1,0 +1,54 @@
+// Address helpers and plain TCP: host:port parsing and joining, numeric address forms, and
+// listening and dialing on stream sockets with deadlines and cancellation.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/fd_conn.h"
+#include "core/result.h"
+
+namespace velmor::core {
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port"; fails with "missing port in address" and the like.
+Result<HostPort> SplitHostPort(std::string_view address);
+// Joins with brackets around a host that contains a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Numeric text of a socket address: "1.2.3.4:5" or "[::1]:5".
+std::string SockaddrText(const sockaddr* sa, socklen_t len);
+
+// Parses a numeric IPv4 or IPv6 address with a port into a socket address.
+Result<sockaddr_storage> ParseSockaddr(std::string_view host, std::uint16_t port, socklen_t* len);
+
+class TcpListener {
+ public:
+  // Listens on host:port ("127.0.0.1:0" picks a free port).
+  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view address);
+  // Waits for one connection, or until ctx is done or Close is called.
+  Result<std::unique_ptr<FdConn>> Accept(const Context& ctx = {});
+  void Close();
+  std::string Address() const;  // the bound address, numeric
+  std::uint16_t Port() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  TcpListener(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  UniqueFd fd_;
+  UniqueFd wake_;
+};
+
+// Connects to a numeric host:port or a name (resolved with getaddrinfo, first that connects).
+Result<std::unique_ptr<FdConn>> DialTcp(const Context& ctx, std::string_view address);
+
+}  // namespace velmor::core
