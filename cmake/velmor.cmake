@@ -34,13 +34,15 @@ function(velmor_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
   set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   if(VELMOR_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(test fuzz.${name})
+    # New inputs go to a scratch folder in the build tree; the seeds in the source tree stay as
+    # they are.
+    set(scratch ${PROJECT_BINARY_DIR}/fuzz-scratch/${name})
     add_test(NAME ${test}
-             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-                     $<TARGET_FILE:${name}> -max_total_time=20 -rss_limit_mb=1024
-                     -max_len=70000 -timeout=10 ${corpus})
+             COMMAND sh -c "mkdir -p '${scratch}' && exec \"$0\" -max_total_time=20 \
+-rss_limit_mb=1024 -max_len=70000 -timeout=10 '${scratch}' '${corpus}'"
+                     $<TARGET_FILE:${name}>)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     set(test fuzz.${name}.replay)

@@ -81,7 +81,11 @@ Result<Bytes> base64_decode(std::string_view input) {
   out.reserve(text.size() / 4 * 3);
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text.size() - i < 4) return illegal_base64(text.size() - (text.size() - i == 1 ? 1 : 0));
+    if (text.size() - i < 4) {
+      for (std::size_t k = i; k < text.size(); ++k)
+        if (kBase64Table[static_cast<unsigned char>(text[k])] < 0) return illegal_base64(k);
+      return illegal_base64(text.size());
+    }
     int v[4];
     int pads = 0;
     for (int k = 0; k < 4; ++k) {

@@ -1,1 +1,149 @@
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/fd_conn.h"
+#include "core/net.h"
+
+namespace velmor::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::unique_ptr<FdConn> client, server;
+};
+
+Pair connected_pair() {
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(listener);
+  Pair p;
+  std::thread t([&] {
+    auto c = (*listener)->Accept();
+    EXPECT_TRUE(c);
+    p.server = std::move(*c);
+  });
+  auto c = DialTcp(Context().WithTimeout(5s), (*listener)->Address());
+  EXPECT_TRUE(c) << c.error().text();
+  p.client = std::move(*c);
+  t.join();
+  return p;
+}
+
+TEST(FdConn, CarriesBytesBothWaysAndReportsAddresses) {
+  auto p = connected_pair();
+  ASSERT_TRUE(p.client->Write(as_bytes("hello")));
+  std::uint8_t buf[5];
+  ASSERT_FALSE(ReadFull(*p.server, buf));
+  EXPECT_EQ(as_text(buf), "hello");
+  EXPECT_EQ(p.client->RemoteAddress(), p.server->LocalAddress());
+  EXPECT_EQ(p.client->LocalAddress().rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(FdConn, ReadFullTellsCleanEndFromTruncation) {
+  auto p = connected_pair();
+  ASSERT_TRUE(p.client->Write(as_bytes("ab")));
+  p.client->Close();
+  std::uint8_t buf[3];
+  EXPECT_TRUE(ReadFull(*p.server, buf).is(ErrUnexpectedEOF()));
+  EXPECT_TRUE(ReadFull(*p.server, buf).is(ErrEOF()));
+}
+
+TEST(FdConn, ReadDeadlineExpires) {
+  auto p = connected_pair();
+  p.server->SetReadDeadline(Clock::now() + 30ms);
+  std::uint8_t buf[1];
+  auto r = p.server->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(is_deadline(r.error()));
+}
+
+TEST(FdConn, DeadlineMovedIntoThePastWakesABlockedRead) {
+  auto p = connected_pair();
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    p.server->SetReadDeadline(Clock::now() - 1s);
+  });
+  std::uint8_t buf[1];
+  auto r = p.server->Read(buf);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded()));
+}
+
+TEST(FdConn, WriteDeadlineStopsAWriterWhosePeerStopsReading) {
+  auto p = connected_pair();
+  p.client->SetWriteDeadline(Clock::now() + 100ms);
+  std::vector<std::uint8_t> chunk(1 << 20);
+  Result<std::size_t> r = std::size_t{0};
+  for (int i = 0; i < 256 && r; ++i) r = p.client->Write(chunk);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded()));
+}
+
+TEST(FdConn, CloseUnblocksAReaderAndClosesOnce) {
+  auto p = connected_pair();
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(p.server->Close());
+  });
+  std::uint8_t buf[1];
+  auto r = p.server->Read(buf);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrClosed()));
+  EXPECT_TRUE(p.server->Close().is(ErrClosed()));
+}
+
+TEST(TcpListener, AcceptEndsOnCancel) {
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  Context ctx = Context().WithCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.Cancel();
+  });
+  auto c = (*listener)->Accept(ctx);
+  t.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(is_cancelled(c.error()));
+}
+
+TEST(DialTcp, RefusedAndCancelled) {
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  std::string addr = (*listener)->Address();
+  listener->reset();
+  auto refused = DialTcp(Context().WithTimeout(5s), addr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().has_code(ECONNREFUSED)) << refused.error().text();
+  EXPECT_EQ(refused.error().text().rfind("dial tcp " + addr + ": ", 0), 0u);
+}
+
+TEST(HostPort, SplitAndJoin) {
+  struct Case {
+    std::string in, host, port, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"example.org:443", "example.org", "443", ""},
+           {"[::1]:8080", "::1", "8080", ""},
+           {"10.0.0.1:", "10.0.0.1", "", ""},
+           {"example.org", "", "", "address example.org: missing port in address"},
+           {"::1:80", "", "", "address ::1:80: too many colons in address"},
+           {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+       }) {
+    auto r = SplitHostPort(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(JoinHostPort(r->host, r->port), c.in);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::core

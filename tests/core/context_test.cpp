@@ -1,1 +1,96 @@
+#include "core/context.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/task_group.h"
+
+namespace velmor::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundIsNeverDone) {
+  Context ctx;
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err());
+  EXPECT_FALSE(ctx.Deadline());
+}
+
+TEST(Context, CancelRunsCallbacksOnceAndReachesChildren) {
+  Context parent = Context().WithCancel();
+  Context child = parent.WithCancel();
+  int calls = 0;
+  auto reg = child.OnCancel([&] { ++calls; });
+  parent.Cancel();
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err().is(ErrCancelled()));
+  EXPECT_EQ(calls, 1);
+  // A callback registered after the fact runs at once.
+  auto late = child.OnCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, ChildCancelDoesNotReachParent) {
+  Context parent = Context().WithCancel();
+  Context child = parent.WithCancel();
+  child.Cancel();
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(Context, ReleasedCallbackNeverRuns) {
+  Context ctx = Context().WithCancel();
+  bool ran = false;
+  {
+    auto reg = ctx.OnCancel([&] { ran = true; });
+  }
+  ctx.Cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, DeadlineCancelsWithDeadlineError) {
+  Context ctx = Context().WithTimeout(20ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnCancel([&] { fired = true; });
+  EXPECT_FALSE(ctx.SleepFor(10s)) << "the sleep ends when the deadline passes";
+  EXPECT_TRUE(ctx.Err().is(ErrContextDeadline()));
+  EXPECT_TRUE(fired);
+}
+
+TEST(Context, ChildKeepsTheEarlierDeadline) {
+  Context parent = Context().WithTimeout(1h);
+  Context child = parent.WithTimeout(2h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  Context past = Context().WithDeadline(Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+}
+
+TEST(Context, SleepEndsEarlyOnCancel) {
+  Context ctx = Context().WithCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  t.join();
+  EXPECT_TRUE(Context().SleepFor(1ms));
+}
+
+TEST(TaskGroup, WaitsForAllTasksIncludingNestedOnes) {
+  std::atomic<int> done{0};
+  TaskGroup group;
+  for (int i = 0; i < 4; ++i)
+    group.Go([&] {
+      group.Go([&] { ++done; });
+      ++done;
+    });
+  group.Wait();
+  EXPECT_EQ(done, 8);
+}
+
+}  // namespace
+}  // namespace velmor::core

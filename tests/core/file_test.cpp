@@ -1,1 +1,106 @@
+#include "core/file.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace velmor::core {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmor-file-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileTest, ReplacesWholeFileWithMode) {
+  std::string path = dir_ + "/prefs.json";
+  ASSERT_FALSE(WriteFileAtomic(path, as_bytes("old contents"), 0600, "prefs-"));
+  ASSERT_FALSE(WriteFileAtomic(path, as_bytes("new"), 0640, "prefs-"));
+  auto back = ReadFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(as_text(*back), "new");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"prefs.json"}) << "no temporary file left";
+}
+
+TEST_F(FileTest, NoReplaceMoveKeepsTheFirstFile) {
+  std::string path = dir_ + "/identity.dat";
+  ASSERT_FALSE(WriteFileAtomic(path, as_bytes("first"), 0600, "id-", Replace::no_replace));
+  Error e = WriteFileAtomic(path, as_bytes("second"), 0600, "id-", Replace::no_replace);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.has_code(EEXIST)) << e.text();
+  EXPECT_EQ(as_text(*ReadFile(path)), "first");
+  EXPECT_EQ(entries(), std::vector<std::string>{"identity.dat"}) << "temporary file removed";
+}
+
+TEST_F(FileTest, TemporaryFileRemovedWhenTheMoveFails) {
+  std::string target = dir_ + "/busy";
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory(target + "/child");  // a non-empty directory cannot be replaced
+  Error e = WriteFileAtomic(target, as_bytes("x"), 0600, "busy-");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(entries(), std::vector<std::string>{"busy"});
+}
+
+TEST_F(FileTest, MissingDirectoryIsAnError) {
+  Error e = WriteFileAtomic(dir_ + "/none/file", as_bytes("x"), 0600, "f-");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.has_code(ENOENT)) << e.text();
+}
+
+TEST_F(FileTest, ReadersSeeOldOrNewNeverAMix) {
+  std::string path = dir_ + "/state";
+  std::string a(100000, 'a'), b(50000, 'b');
+  ASSERT_FALSE(WriteFileAtomic(path, as_bytes(a), 0600, "s-"));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !stop; ++i)
+      ASSERT_FALSE(WriteFileAtomic(path, as_bytes(i % 2 ? a : b), 0600, "s-"));
+    stop = true;
+  });
+  while (!stop) {
+    auto r = ReadFile(path);
+    ASSERT_TRUE(r) << r.error().text();
+    std::string got(as_text(*r));
+    ASSERT_TRUE(got == a || got == b) << "torn read of " << got.size() << " bytes";
+  }
+  writer.join();
+}
+
+TEST_F(FileTest, ReadFileRefusesLargeAndSpecialFiles) {
+  std::string path = dir_ + "/big";
+  ASSERT_FALSE(WriteFileAtomic(path, as_bytes(std::string(100, 'x')), 0600, "b-"));
+  EXPECT_FALSE(ReadFile(path, 99));
+  EXPECT_TRUE(ReadFile(path, 100));
+  EXPECT_FALSE(ReadFile(dir_));
+}
+
+TEST(DirName, SplitsAtTheLastSlash) {
+  EXPECT_EQ(DirName("/var/lib/x.json"), "/var/lib");
+  EXPECT_EQ(DirName("/x"), "/");
+  EXPECT_EQ(DirName("x"), ".");
+}
+
+}  // namespace
+}  // namespace velmor::core
