@@ -85,10 +85,31 @@ Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode,
   return SyncDirectory(dir);
 }
 
+const Error& ErrFileTooLarge() {
+  static const Error e = Error::New("file too large");
+  return e;
+}
+
+Error MakeDirectories(const std::string& path, mode_t mode) {
+  if (path.empty()) return Error::New("mkdir: empty path");
+  // Each prefix ending before a slash, then the whole path; mkdir of an existing directory is
+  // the common case and costs one failed call.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string part = path.substr(0, end);
+    if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), mode) != 0) {
+      int err = errno;
+      struct stat st {};
+      if (err != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Error::System("mkdir " + part, err == EEXIST ? ENOTDIR : err);
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
 Result<Bytes> ReadFile(const std::string& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::System("open " + path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::System("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
   Bytes out;
@@ -99,7 +120,7 @@ Result<Bytes> ReadFile(const std::string& path, std::size_t limit) {
     if (n < 0) return Error::System("read " + path, errno);
     if (n == 0) return out;
     if (out.size() + static_cast<std::size_t>(n) > limit)
-      return Error::New("read " + path + ": file too large");
+      return Error::Wrap("read " + path, ErrFileTooLarge());
     out.insert(out.end(), buf, buf + n);
   }
 }

@@ -23,8 +23,14 @@ enum class Replace {
 Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode,
                       std::string_view temp_prefix, Replace how = Replace::replace);
 
-// Reads a whole regular file; refuses anything larger than limit bytes.
+// Reads a whole regular file; refuses anything larger than limit bytes with an error whose cause
+// is ErrFileTooLarge(), so that callers can tell an oversized file from an unreadable one.
 Result<Bytes> ReadFile(const std::string& path, std::size_t limit = 64u << 20);
+const Error& ErrFileTooLarge();  // "file too large"
+
+// Creates a directory and any missing parents with the given mode (before the umask); existing
+// directories are left as they are. A path element that exists but is not a directory fails.
+Error MakeDirectories(const std::string& path, mode_t mode);
 
 // Flushes a directory's entries to disk.
 Error SyncDirectory(const std::string& dir);

@@ -38,7 +38,7 @@ TEST_F(FileTest, ReplacesWholeFileWithMode) {
   auto back = ReadFile(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(as_text(*back), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(entries(), std::vector<std::string>{"prefs.json"}) << "no temporary file left";
@@ -91,9 +91,34 @@ TEST_F(FileTest, ReadersSeeOldOrNewNeverAMix) {
 TEST_F(FileTest, ReadFileRefusesLargeAndSpecialFiles) {
   std::string path = dir_ + "/big";
   ASSERT_FALSE(WriteFileAtomic(path, as_bytes(std::string(100, 'x')), 0600, "b-"));
-  EXPECT_FALSE(ReadFile(path, 99));
+  auto big = ReadFile(path, 99);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(ErrFileTooLarge()));
+  EXPECT_EQ(big.error().text(), "read " + path + ": file too large");
   EXPECT_TRUE(ReadFile(path, 100));
   EXPECT_FALSE(ReadFile(dir_));
+  EXPECT_FALSE(ReadFile(dir_).error().is(ErrFileTooLarge()));
+}
+
+TEST_F(FileTest, MakeDirectoriesCreatesParentsWithMode) {
+  std::string deep = dir_ + "/a/b/c";
+  ASSERT_FALSE(MakeDirectories(deep, 0700));
+  for (const std::string& d : {dir_ + "/a", dir_ + "/a/b", deep}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  EXPECT_FALSE(MakeDirectories(deep, 0700)) << "an existing tree is fine";
+  EXPECT_FALSE(MakeDirectories(deep + "/", 0700)) << "a trailing slash is fine";
+}
+
+TEST_F(FileTest, MakeDirectoriesRefusesAFileInThePath) {
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/f", as_bytes("x"), 0600, "f-"));
+  auto err = MakeDirectories(dir_ + "/f/sub", 0700);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.has_code(ENOTDIR)) << err.text();
+  EXPECT_TRUE(MakeDirectories(dir_ + "/f", 0700).has_code(ENOTDIR));
 }
 
 TEST(DirName, SplitsAtTheLastSlash) {
