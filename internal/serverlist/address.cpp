@@ -1,0 +1,215 @@
+#include "serverlist/address.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "core/net.h"
+
+namespace velmor::serverlist {
+namespace {
+
+// White space as Unicode defines it (the property White_Space), looked for only at the two ends
+// of the address; any other non-ASCII character is refused later as a DNS character.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+// Decodes one well-formed UTF-8 sequence of `len` bytes at p; nullopt for anything malformed.
+std::optional<char32_t> decodeRune(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1f, 0x0f, 0x07};
+  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t r = p[0] & kLeadMask[len];
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return std::nullopt;
+    r = (r << 6) | (p[i] & 0x3f);
+  }
+  if (r < kMinimum[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return std::nullopt;
+  return r;
+}
+
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 0;
+}
+
+bool startsWithSpace(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t len = sequenceLength(p[0]);
+  if (len == 0 || len > s.size()) return false;
+  auto r = decodeRune(p, len);
+  return r && isSpaceRune(*r);
+}
+
+bool endsWithSpace(std::string_view s) {
+  // The last rune starts at the last byte that is not a continuation byte.
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 &&
+         (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
+    --start;
+  }
+  auto* p = reinterpret_cast<const unsigned char*>(s.data() + start);
+  std::size_t len = s.size() - start;
+  if (sequenceLength(p[0]) != len) return false;
+  auto r = decodeRune(p, len);
+  return r && isSpaceRune(*r);
+}
+
+// Splitting refuses brackets anywhere but around the host, as a strict host:port parser does.
+core::Result<core::HostPort> splitAddress(std::string_view address) {
+  auto hp = core::SplitHostPort(address);
+  if (!hp) return hp.error();
+  std::size_t host_end = address.size() - hp->port.size() - 1;
+  bool bracketed = address.front() == '[';
+  std::string_view after_open = address.substr(bracketed ? 1 : 0);
+  std::string_view after_close = address.substr(bracketed ? host_end : 0);
+  if (after_open.find('[') != std::string_view::npos ||
+      after_close.find(']') != std::string_view::npos) {
+    return core::Error::New("unexpected bracket in address");
+  }
+  return hp;
+}
+
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+using IPv6Bytes = std::array<std::uint8_t, 16>;
+
+bool isMappedIPv4(const IPv6Bytes& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+// Standard IPv4 text; the unspecified, broadcast and multicast addresses are no server.
+core::Result<std::string> canonicalIPv4(const std::uint8_t* a) {
+  bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+  bool broadcast = a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
+  bool multicast = (a[0] & 0xf0) == 0xe0;
+  if (unspecified || broadcast || multicast) return core::Error::New("invalid server IP");
+  char text[INET_ADDRSTRLEN];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  return std::string(text);
+}
+
+// RFC 5952 text: lower-case groups without leading zeros, the longest run of two or more zero
+// groups (the first of equal runs) written as "::".
+std::string ipv6Text(const IPv6Bytes& a) {
+  std::array<unsigned, 8> groups{};
+  for (int i = 0; i < 8; ++i) groups[i] = (a[2 * i] << 8) | a[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
+    i = (j == i) ? i + 1 : j;
+  }
+  std::string out;
+  char group[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(group, sizeof group, "%x", groups[i]);
+    out += group;
+  }
+  return out;
+}
+
+core::Result<std::string> canonicalIPv6(const IPv6Bytes& a) {
+  if (isMappedIPv4(a)) return canonicalIPv4(a.data() + 12);
+  bool unspecified = true;
+  for (auto b : a) unspecified = unspecified && b == 0;
+  if (unspecified || a[0] == 0xff) return core::Error::New("invalid server IP");
+  return ipv6Text(a);
+}
+
+// The canonical text of an IP literal host; nullopt when the host is no IP literal.
+std::optional<core::Result<std::string>> canonicalIP(const std::string& host) {
+  std::array<std::uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, host.c_str(), v4.data()) == 1) return canonicalIPv4(v4.data());
+  IPv6Bytes v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) return canonicalIPv6(v6);
+  return std::nullopt;
+}
+
+bool dnsCharacter(char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+core::Result<std::string> canonicalDNSName(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name.size() > kMaxDNSNameBytes) return core::Error::New("invalid DNS name");
+  std::string_view rest = name;
+  for (;;) {
+    auto dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > kMaxDNSLabelBytes || label.front() == '-' ||
+        label.back() == '-') {
+      return core::Error::New("invalid DNS label");
+    }
+    for (char c : label) {
+      if (!dnsCharacter(c)) return core::Error::New("invalid DNS character");
+    }
+    if (dot == std::string_view::npos) return name;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+core::Result<std::string> canonicalAddress(std::string_view address) {
+  if (address.size() > kMaxAddressBytes ||
+      (!address.empty() && (startsWithSpace(address) || endsWithSpace(address)))) {
+    return core::Error::New("invalid server address");
+  }
+  auto hp = splitAddress(address);
+  if (!hp || hp->host.empty()) return core::Error::New("server address requires host and port");
+  if (!validPort(hp->port)) return core::Error::New("invalid server port");
+  if (auto ip = canonicalIP(hp->host)) {
+    if (!*ip) return ip->error();
+    return core::JoinHostPort(**ip, hp->port);
+  }
+  auto name = canonicalDNSName(hp->host);
+  if (!name) return name.error();
+  return *name + ":" + hp->port;
+}
+
+}  // namespace velmor::serverlist

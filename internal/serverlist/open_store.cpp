@@ -1,0 +1,46 @@
+// Loading the cache file when the engine starts.
+#include <cerrno>
+
+#include "core/file.h"
+#include "core/json.h"
+#include "serverlist/cached_directory.h"
+#include "serverlist/store.h"
+#include "serverlist/verify.h"
+
+namespace velmor::serverlist {
+
+core::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const std::string& ns) {
+  auto store = std::make_shared<Store>(path, ns);
+  if (path.empty()) return store;
+
+  auto data = core::ReadFile(path, kMaxCacheBytes);
+  if (!data) {
+    if (data.error().has_code(ENOENT)) return store;
+    if (data.error().is(core::ErrFileTooLarge())) {
+      return core::Error::New("cached directory too large");
+    }
+    return data.error();
+  }
+  cachedDirectory cached;
+  if (core::json::Decode(core::as_text(*data), cached)) {
+    return core::Error::New("invalid cached directory");
+  }
+  // A cache of another deployment is left for the next accepted directory to overwrite.
+  if (cached.Namespace != ns) return store;
+
+  Directory directory;
+  if (core::json::Decode(core::as_text(cached.Envelope.Payload), directory)) {
+    return core::Error::New("invalid cached payload");
+  }
+  // Checked at its own issue time, so that a directory that expired while the service was
+  // stopped still loads; Current then simply reports none until a newer one arrives.
+  auto verified = verifyAt(cached.Envelope, cached.Trust, Cursor{}, directory.IssuedAt);
+  if (!verified) return verified.error();
+
+  store->trust_ = std::move(cached.Trust);
+  store->envelope_ = std::move(cached.Envelope);
+  store->cursor_ = verified->cursor;
+  return store;
+}
+
+}  // namespace velmor::serverlist
