@@ -1,0 +1,103 @@
+#include "tunnel/subnet.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace velmor::tunnel {
+
+namespace {
+
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr int kMappedPrefixBits = 96;
+
+bool isMapped(const std::uint8_t* v6) { return std::memcmp(v6, kMappedPrefix, 12) == 0; }
+
+std::optional<ipv4Address> parseIPv4(std::string_view text) {
+  std::string s(text);
+  ipv4Address a{};
+  if (::inet_pton(AF_INET, s.c_str(), a.data()) == 1) return a;
+  std::uint8_t v6[16];
+  if (::inet_pton(AF_INET6, s.c_str(), v6) == 1 && isMapped(v6)) {
+    std::memcpy(a.data(), v6 + 12, 4);
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t toHost(const ipv4Address& a) {
+  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
+         a[3];
+}
+
+std::uint32_t maskBits(int prefixLength) {
+  if (prefixLength <= 0) return 0;
+  if (prefixLength >= 32) return 0xffffffffu;
+  return ~std::uint32_t{0} << (32 - prefixLength);
+}
+
+ipv4Address fromHost(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+// An interface address as IPv4 with its prefix, when it is one (also IPv4-mapped).
+std::optional<std::pair<ipv4Address, int>> asIPv4(const interfaceAddress& a) {
+  ipv4Address v4{};
+  if (a.family == AF_INET) {
+    std::memcpy(v4.data(), a.bytes.data(), 4);
+    return std::pair{v4, a.prefixLength};
+  }
+  if (a.family == AF_INET6 && isMapped(a.bytes.data())) {
+    std::memcpy(v4.data(), a.bytes.data() + 12, 4);
+    return std::pair{v4, std::max(0, a.prefixLength - kMappedPrefixBits)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<ipv4Address> parseVPNAddress(std::string_view text, int secondByte) {
+  auto a = parseIPv4(text);
+  if (!a || (*a)[0] != 10 || (*a)[1] != secondByte || (*a)[3] == 0 || (*a)[3] == 255)
+    return core::Error::New("invalid VPN address");
+  return *a;
+}
+
+ipv4Address maskAddress(const ipv4Address& address, int prefixLength) {
+  return fromHost(toHost(address) & maskBits(prefixLength));
+}
+
+bool prefixContains(const ipv4Address& network, int prefixLength, const ipv4Address& address) {
+  auto m = maskBits(prefixLength);
+  return (toHost(network) & m) == (toHost(address) & m);
+}
+
+std::string ipv4Text(const ipv4Address& a) {
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, a.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string maskText(int prefixLength) { return ipv4Text(fromHost(maskBits(prefixLength))); }
+
+core::Error checkSubnetCollision(int adapterIndex, const ipv4Address& requested, int prefixLength,
+                                 const std::vector<interfaceAddress>& addresses) {
+  const ipv4Address network = maskAddress(requested, prefixLength);
+  for (const auto& a : addresses) {
+    if (a.index == adapterIndex) continue;
+    auto v4 = asIPv4(a);
+    if (!v4) continue;
+    auto [address, length] = *v4;
+    if (prefixContains(address, length, requested) ||
+        prefixContains(network, prefixLength, address))
+      return core::Error::New("Подсеть VPN пересекается с существующим адресом " +
+                              ipv4Text(address) + "/" + std::to_string(length));
+  }
+  return {};
+}
+
+}  // namespace velmor::tunnel

@@ -1,0 +1,154 @@
+// The packet device over a local socket pair: a SOCK_SEQPACKET pair keeps packet boundaries the
+// way the TUN descriptor does, so every behaviour that does not need the kernel's IP stack is
+// pinned here without root.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tunnel/persistent_device.h"
+
+namespace velmor::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::unique_ptr<PersistentDevice> device;
+  core::UniqueFd peer;
+};
+
+Pair makePair(int type = SOCK_SEQPACKET, int sendBufferBytes = 0) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
+  if (sendBufferBytes > 0) {
+    EXPECT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof(int)), 0);
+  }
+  auto device = PersistentDevice::Adopt(core::UniqueFd(fds[0]), 0);
+  EXPECT_TRUE(device.ok());
+  return {std::move(*device), core::UniqueFd(fds[1])};
+}
+
+bool peerHasData(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+}
+
+TEST(PacketDeviceIO, CarriesWholePacketsBothWays) {
+  auto p = makePair();
+  core::Bytes out = {0x45, 1, 2, 3, 4};
+  ASSERT_FALSE(p.device->Write(out));
+  std::uint8_t buf[64];
+  ASSERT_EQ(::recv(p.peer.get(), buf, sizeof buf, 0), 5);
+  EXPECT_EQ(core::Bytes(buf, buf + 5), out);
+
+  ASSERT_EQ(::send(p.peer.get(), "\x45\x00\x00", 3, 0), 3);
+  ASSERT_EQ(::send(p.peer.get(), "\x45\x01", 2, 0), 2);
+  auto first = p.device->Read(core::Context());
+  auto second = p.device->Read(core::Context());
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->size(), 3u);
+  EXPECT_EQ(*second, (core::Bytes{0x45, 0x01}));
+}
+
+TEST(PacketDeviceIO, ChecksPacketSizesBeforeTouchingTheDevice) {
+  auto p = makePair();
+  struct Case {
+    std::size_t size;
+    bool refused;
+  };
+  const Case cases[] = {{0, true}, {65536, true}, {70000, true}, {1, false}, {65535, false}};
+  for (const auto& c : cases) {
+    core::Bytes packet(c.size, 0x45);
+    auto err = p.device->Write(packet);
+    if (c.refused) {
+      EXPECT_EQ(err.text(), "invalid packet size") << c.size;
+      EXPECT_FALSE(peerHasData(p.peer.get())) << c.size;
+      continue;
+    }
+    EXPECT_FALSE(err) << c.size << ": " << err.text();
+    std::vector<std::uint8_t> buf(70000);
+    EXPECT_EQ(::recv(p.peer.get(), buf.data(), buf.size(), 0), static_cast<ssize_t>(c.size));
+  }
+}
+
+TEST(PacketDeviceIO, CancelledReadReturnsPromptly) {
+  auto p = makePair();
+  auto ctx = core::Context().WithCancel();
+  std::atomic<core::Clock::time_point> cancelledAt{};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelledAt = core::Clock::now();
+    ctx.Cancel();
+  });
+  auto r = p.device->Read(ctx);
+  auto returnedAt = core::Clock::now();
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(core::ErrCancelled())) << r.error().text();
+  // About 100 ms by design; generous here so a loaded machine does not fail the test.
+  EXPECT_LT(returnedAt - cancelledAt.load(), 1s);
+}
+
+TEST(PacketDeviceIO, EndedContextReadsNothing) {
+  auto p = makePair();
+  ASSERT_EQ(::send(p.peer.get(), "\x45", 1, 0), 1);
+  auto ctx = core::Context().WithCancel();
+  ctx.Cancel();
+  auto r = p.device->Read(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(core::ErrCancelled()));
+  // The waiting packet is still there for the next read.
+  auto next = p.device->Read(core::Context());
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->size(), 1u);
+}
+
+TEST(PacketDeviceIO, ReadHonoursADeadline) {
+  auto p = makePair();
+  auto r = p.device->Read(core::Context().WithTimeout(150ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::is_deadline(r.error())) << r.error().text();
+}
+
+TEST(PacketDeviceIO, CloseWakesAPendingReadAndHappensOnce) {
+  auto p = makePair();
+  core::Result<core::Bytes> r = core::Error::New("not run");
+  std::thread reader([&] { r = p.device->Read(core::Context()); });
+  std::this_thread::sleep_for(100ms);
+  p.device->Close();
+  reader.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(core::ErrClosed())) << r.error().text();
+  p.device->Close();  // harmless
+  EXPECT_TRUE(p.device->Write(core::Bytes{0x45}).is(core::ErrClosed()));
+  EXPECT_FALSE(p.device->Read(core::Context()).ok());
+  // The descriptor itself is closed: the peer sees the end.
+  char b;
+  EXPECT_EQ(::recv(p.peer.get(), &b, 1, 0), 0);
+}
+
+TEST(PacketDeviceIO, ShortWriteIsIncomplete) {
+  // A stream pair with a small buffer accepts only part of a large write.
+  auto p = makePair(SOCK_STREAM, 4096);
+  auto err = p.device->Write(core::Bytes(65535, 0x45));
+  EXPECT_EQ(err.text(), "incomplete TAP write");
+}
+
+TEST(PacketDeviceIO, WriteStuckForThreeSecondsTimesOut) {
+  auto p = makePair();
+  // Fill the pair until the device side can take no more; the peer never reads.
+  core::Bytes packet(16384, 0x45);
+  for (int i = 0; i < 100000; ++i) {
+    auto err = p.device->Write(packet);
+    if (!err) continue;
+    EXPECT_TRUE(core::is_deadline(err)) << err.text();
+    EXPECT_EQ(err.text(), "context deadline exceeded");
+    return;
+  }
+  FAIL() << "the socket pair never filled up";
+}
+
+}  // namespace
+}  // namespace velmor::tunnel
