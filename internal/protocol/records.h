@@ -22,6 +22,8 @@ namespace velmor::protocol {
 struct AllocationReceipt {
   core::Bytes Payload;    // 1 to 2048 bytes, opaque to the client
   core::Bytes Signature;  // 64 bytes
+
+  bool operator==(const AllocationReceipt&) const = default;
 };
 
 // A signed server directory as the server sends it; the directory store decides whether to
@@ -29,6 +31,8 @@ struct AllocationReceipt {
 struct ServerDirectory {
   core::Bytes Trust;
   serverlist::Envelope Envelope;
+
+  bool operator==(const ServerDirectory&) const = default;
 };
 
 // One computer: this device in the login answer and the overview, or a member of a network.
@@ -45,6 +49,8 @@ struct DeviceInfo {
   std::string IP;    // virtual IPv4 address, dotted
   std::string Role;  // "owner", "admin", anything else is a plain member
   bool Online = false;
+
+  bool operator==(const DeviceInfo&) const = default;
 };
 
 // One network.
@@ -54,6 +60,8 @@ struct NetworkInfo {
   std::string Role;  // this device's role
   std::int64_t Count = 0;
   std::vector<DeviceInfo> Devices;  // the members, when known
+
+  bool operator==(const NetworkInfo&) const = default;
 };
 
 // This device and its networks.
@@ -61,6 +69,8 @@ struct Overview {
   std::optional<ServerDirectory> Directory;
   DeviceInfo Self;
   std::vector<NetworkInfo> Networks;
+
+  bool operator==(const Overview&) const = default;
 };
 
 // Members of one network.
@@ -68,6 +78,8 @@ struct MemberList {
   bool Append = false;  // add to the held list instead of replacing it
   std::string NetworkID;
   std::vector<DeviceInfo> Devices;
+
+  bool operator==(const MemberList&) const = default;
 };
 
 // A user command for the server.
@@ -78,6 +90,8 @@ struct Action {
   std::string Name;
   std::string Password;
   std::string TargetID;
+
+  bool operator==(const Action&) const = default;
 };
 
 // The outcome of a command.
@@ -85,6 +99,8 @@ struct ActionResult {
   std::uint64_t Seq = 0;
   std::string Error;  // empty on success
   std::string Message;
+
+  bool operator==(const ActionResult&) const = default;
 };
 
 // The login request.
@@ -95,6 +111,8 @@ struct ConnectRequest {
   std::string Key;  // the deployment key
   std::string Name;
   core::Bytes PublicKey;  // 32-byte Ed25519 public key of the machine identity
+
+  bool operator==(const ConnectRequest&) const = default;
 };
 
 // JSON field lists, in wire order.
