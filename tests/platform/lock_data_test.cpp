@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace velmor::platform {
 namespace {
@@ -39,7 +39,7 @@ void build(const std::string& root, std::initializer_list<std::string> entries) 
 }
 
 TEST(LockDataTest, DirectoriesGet0700AndFiles0600) {
-  testing::TempDir dir;
+  velmor::testing::TempDir dir;
   build(dir.path(), {"a", "b/", "b/c", "b/d/", "b/d/e", "f"});
   ASSERT_FALSE(LockData(dir.path()));
   std::map<std::string, mode_t> want = {{"", 0700},     {"/a", 0600},   {"/b", 0700},
@@ -49,9 +49,9 @@ TEST(LockDataTest, DirectoriesGet0700AndFiles0600) {
 }
 
 TEST(LockDataTest, LinkStopsTheWalkAfterEarlierEntries) {
-  testing::TempDir target;
+  velmor::testing::TempDir target;
   build(target.path(), {"outside"});
-  testing::TempDir dir;
+  velmor::testing::TempDir dir;
   // Walk order: root, a, b, b/c, b/l (the link), b/z, m.
   build(dir.path(), {"a", "b/", "b/c", "b/l->" + target.path() + "/outside", "b/z", "m"});
   auto err = LockData(dir.path());
@@ -67,9 +67,9 @@ TEST(LockDataTest, LinkStopsTheWalkAfterEarlierEntries) {
 }
 
 TEST(LockDataTest, LinkToDirectoryIsNotFollowed) {
-  testing::TempDir target;
+  velmor::testing::TempDir target;
   build(target.path(), {"inner"});
-  testing::TempDir dir;
+  velmor::testing::TempDir dir;
   build(dir.path(), {"d->" + target.path()});
   auto err = LockData(dir.path());
   ASSERT_TRUE(err);
@@ -79,9 +79,9 @@ TEST(LockDataTest, LinkToDirectoryIsNotFollowed) {
 }
 
 TEST(LockDataTest, RootLinkFailsBeforeAnyChange) {
-  testing::TempDir target;
+  velmor::testing::TempDir target;
   build(target.path(), {"a"});
-  testing::TempDir dir;
+  velmor::testing::TempDir dir;
   std::string root = dir / "root";
   ASSERT_EQ(::symlink(target.path().c_str(), root.c_str()), 0);
   auto err = LockData(root);
@@ -92,14 +92,14 @@ TEST(LockDataTest, RootLinkFailsBeforeAnyChange) {
 }
 
 TEST(LockDataTest, MissingRootIsAnError) {
-  testing::TempDir dir;
+  velmor::testing::TempDir dir;
   auto err = LockData(dir / "absent");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "lstat " + (dir / "absent") + ": No such file or directory");
 }
 
 TEST(LockDataTest, OwnerIsUntouchedAndSpecialFilesAreLocked) {
-  testing::TempDir dir;
+  velmor::testing::TempDir dir;
   build(dir.path(), {"f"});
   std::string fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
@@ -118,7 +118,7 @@ TEST(LockDataTest, OwnerIsUntouchedAndSpecialFilesAreLocked) {
 }
 
 TEST(LockDataTest, RootThatIsAFileIsLocked) {
-  testing::TempDir dir;
+  velmor::testing::TempDir dir;
   build(dir.path(), {"only"});
   ASSERT_FALSE(LockData(dir / "only"));
   EXPECT_EQ(mode_of(dir / "only"), 0600u);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace velmor::platform {
 namespace {
@@ -21,7 +21,7 @@ TEST(SystemTest, FindsToolInSystemDirectory) {
 }
 
 TEST(SystemTest, NeverSearchesPath) {
-  testing::TempDir dir;
+  velmor::testing::TempDir dir;
   std::string tool = dir / "velmor-tool-only-on-path";
   std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
   ::chmod(tool.c_str(), 0755);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velmor::platform::testing {
+namespace velmor::testing {
 
 class TempDir {
  public:
@@ -27,4 +27,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace velmor::platform::testing
+}  // namespace velmor::testing

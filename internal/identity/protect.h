@@ -1,0 +1,29 @@
+// Machine-scope data protection: bytes sealed so that any privileged process on this computer
+// can open them and no other computer can. Used for the identity file and the proxy password.
+//
+// The seal is AES-256-GCM under a 32-byte machine secret kept in
+// %ProgramData%/Orvantis/machine.secret (mode 0600, created once by a move that never replaces,
+// never read through a link). A sealed blob is: magic "VPD1", 12-byte nonce, ciphertext,
+// 16-byte tag; the magic is authenticated too.
+#pragma once
+
+#include <string>
+
+#include "core/bytes.h"
+#include "core/result.h"
+
+namespace velmor::identity {
+
+enum class Direction { protect, unprotect };
+
+// Seals or opens data. Empty input fails with ErrEmptyProtected() in either direction; a blob
+// that is damaged or was sealed on another computer fails with a system error (EBADMSG).
+core::Result<core::Bytes> protect(core::ByteView data, Direction direction);
+
+// "empty protected identity"
+const core::Error& ErrEmptyProtected();
+
+// Where the machine secret lives: %ProgramData%/Orvantis/machine.secret.
+std::string MachineSecretPath();
+
+}  // namespace velmor::identity

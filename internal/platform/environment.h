@@ -1,0 +1,20 @@
+// The environment values the system reads, and the places they name. Every value is read at
+// each call, so that the service's data-root flag (which rewrites ProgramData before anything
+// else runs) moves every file.
+#pragma once
+
+#include <string>
+
+namespace velmor::platform {
+
+// The ProgramData environment value, or /var/lib when it is unset or empty.
+std::string ProgramData();
+// ProgramData()/Orvantis: the machine-wide files (machine secret, deployment settings).
+std::string OrvantisDirectory();
+// ProgramData()/Orvantis/device: the private data directory of the service.
+std::string DataDirectory();
+
+// The COMPUTERNAME environment value, or the host name when it is unset or empty.
+std::string ComputerName();
+
+}  // namespace velmor::platform
