@@ -3,11 +3,31 @@
 
 #include "core/file.h"
 #include "core/json.h"
+#include "serverlist/cache_file.h"
 #include "serverlist/cached_directory.h"
 #include "serverlist/store.h"
 #include "serverlist/verify.h"
 
 namespace velmor::serverlist {
+
+core::Result<std::optional<loadedCache>> loadCache(std::string_view data, const std::string& ns) {
+  if (data.size() > kMaxCacheBytes) return core::Error::New("cached directory too large");
+  cachedDirectory cached;
+  if (core::json::Decode(data, cached)) return core::Error::New("invalid cached directory");
+  // A cache of another deployment is left for the next accepted directory to overwrite.
+  if (cached.Namespace != ns) return std::optional<loadedCache>();
+
+  Directory directory;
+  if (core::json::Decode(core::as_text(cached.Envelope.Payload), directory)) {
+    return core::Error::New("invalid cached payload");
+  }
+  // Checked at its own issue time, so that a directory that expired while the service was
+  // stopped still loads; Current then simply reports none until a newer one arrives.
+  auto verified = verifyAt(cached.Envelope, cached.Trust, Cursor{}, directory.IssuedAt);
+  if (!verified) return verified.error();
+  return std::optional<loadedCache>(
+      loadedCache{std::move(cached.Trust), std::move(cached.Envelope), verified->cursor});
+}
 
 core::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const std::string& ns) {
   auto store = std::make_shared<Store>(path, ns);
@@ -21,25 +41,13 @@ core::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const st
     }
     return data.error();
   }
-  cachedDirectory cached;
-  if (core::json::Decode(core::as_text(*data), cached)) {
-    return core::Error::New("invalid cached directory");
+  auto loaded = loadCache(core::as_text(*data), ns);
+  if (!loaded) return loaded.error();
+  if (*loaded) {
+    store->trust_ = std::move((*loaded)->trust);
+    store->envelope_ = std::move((*loaded)->envelope);
+    store->cursor_ = (*loaded)->cursor;
   }
-  // A cache of another deployment is left for the next accepted directory to overwrite.
-  if (cached.Namespace != ns) return store;
-
-  Directory directory;
-  if (core::json::Decode(core::as_text(cached.Envelope.Payload), directory)) {
-    return core::Error::New("invalid cached payload");
-  }
-  // Checked at its own issue time, so that a directory that expired while the service was
-  // stopped still loads; Current then simply reports none until a newer one arrives.
-  auto verified = verifyAt(cached.Envelope, cached.Trust, Cursor{}, directory.IssuedAt);
-  if (!verified) return verified.error();
-
-  store->trust_ = std::move(cached.Trust);
-  store->envelope_ = std::move(cached.Envelope);
-  store->cursor_ = verified->cursor;
   return store;
 }
 

@@ -44,6 +44,28 @@ TEST(Verify, AcceptsASignatureOverTheExactMessage) {
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), got->cursor.Digest.begin()));
 }
 
+// A directory signed by an independent Ed25519 implementation over the label, the zero byte and
+// the payload, as an issuer outside this code base signs it.
+TEST(Verify, AcceptsAnIndependentlySignedDirectory) {
+  auto root = core::hex_decode("0d7550754e0800a5d237eef5826035766b9b3e5a15868a940ab289958788e3b0");
+  auto signature = core::hex_decode(
+      "acdb428bda006dfc3d31646b1eed22a63c2a258edba9006585bcb61347ea7df8"
+      "412968837f7cb3c628461d7b1dc9d645ec4d2d1f1c53872e8e2e44ab15ef4008");
+  std::string fingerprint;
+  for (int i = 0; i < 32; ++i) fingerprint += "ab";
+  std::string payload =
+      R"({"Version":9,"IssuedAt":1799990000,"ExpiresAt":1800050000,"Servers":[{"ID":"eu-1",)"
+      R"("Address":"eu1.example.net:443","Fingerprint":")" +
+      fingerprint + R"(","Protocols":["tcp"]}]})";
+  ASSERT_TRUE(root && signature);
+  Envelope e{core::to_bytes(payload), *signature};
+  auto got = Verify(e, *root, Cursor{}, at(kNow));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->directory.Version, 9u);
+  EXPECT_EQ(got->directory.Servers[0].Fingerprint,
+            "abababababababababababababababababababababababababababababababab");
+}
+
 TEST(Verify, RefusesSignaturesOverAnyOtherMessage) {
   Issuer issuer, stranger;
   core::Bytes payload = core::to_bytes(core::json::Encode(directory()));
