@@ -1,0 +1,223 @@
+// The carriers against the link's own server on loopback: TLS over TCP, QUIC over UDP and QUIC
+// over GRE.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/net.h"
+#include "link/dial.h"
+#include "link/listener.h"
+#include "link/tls_conn.h"
+#include "link/udp_conn.h"
+#include "support/echo_server.h"
+#include "support/pin_check.h"
+#include "support/raw_socket.h"
+#include "support/test_cert.h"
+
+namespace velmor::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EchoServer;
+using testing::PinnedConfig;
+
+core::Context within(std::chrono::milliseconds d) { return core::Context().WithTimeout(d); }
+
+// Writes data and reads it back concurrently (the echo may block on a full window otherwise).
+void expectEcho(core::Conn& c, std::size_t size) {
+  core::Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  auto writer = std::async(std::launch::async, [&] { return c.Write(data); });
+  core::Bytes got(size);
+  c.SetReadDeadline(core::Clock::now() + 20s);
+  auto e = core::ReadFull(c, got);
+  ASSERT_FALSE(e) << e.text();
+  auto w = writer.get();
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(*w, size);
+  EXPECT_TRUE(got == data);
+  c.SetReadDeadline({});
+}
+
+class CarrierTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(ListenConfig{}); }
+
+  void start(ListenConfig config) {
+    server_.reset();
+    config.certificate = cert_.Server();
+    raw_ = testing::CanOpenRawSockets();
+    config.gre = config.gre && raw_;
+    auto l = Listener::Listen(config);
+    ASSERT_TRUE(l) << l.error().text();
+    address_ = (*l)->Address();
+    server_ = std::make_unique<EchoServer>(std::move(*l));
+  }
+
+  testing::TestCert cert_ = testing::MakeValidCert();
+  std::unique_ptr<EchoServer> server_;
+  std::string address_;
+  bool raw_ = false;
+};
+
+TEST_F(CarrierTest, QuicOverUdpCarriesTheStreamBothWays) {
+  auto c = Dial(within(5s), "udp", address_, PinnedConfig(cert_.pin));
+  ASSERT_TRUE(c) << c.error().text();
+  expectEcho(**c, 1 << 20);  // more than the receive window: flow control must work
+  EXPECT_EQ((*c)->RemoteAddress(), address_);
+  EXPECT_EQ(server_->Carriers(), std::vector<std::string>{"udp"});
+}
+
+TEST_F(CarrierTest, TlsOverTcpCarriesTheStreamWithoutAlpn) {
+  auto tcp = core::DialTcp(within(5s), address_);
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  auto c = TlsConn::Client(within(5s), std::move(*tcp), PinnedConfig(cert_.pin));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->Alpn(), "");
+  expectEcho(**c, 300000);
+  EXPECT_EQ(server_->Carriers(), std::vector<std::string>{"tcp"});
+}
+
+TEST_F(CarrierTest, QuicOverGreCarriesTheStream) {
+  ListenConfig config;
+  config.gre = true;
+  start(config);
+  if (!raw_) GTEST_SKIP() << "GRE needs root (CAP_NET_RAW)";
+  auto c = Dial(within(5s), "gre", address_, PinnedConfig(cert_.pin));
+  ASSERT_TRUE(c) << c.error().text();
+  expectEcho(**c, 200000);
+  EXPECT_EQ(server_->Carriers(), std::vector<std::string>{"gre"});
+  EXPECT_EQ((*c)->LocalAddress().rfind("0.0.0.0:", 0), 0u);
+}
+
+TEST_F(CarrierTest, TheCertificateCheckRefusalIsReturnedUnchanged) {
+  auto wrong = testing::MakeValidCert();
+  auto q = Dial(within(5s), "udp", address_, PinnedConfig(wrong.pin));
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().is(testing::ErrTestPin())) << q.error().text();
+
+  auto tcp = core::DialTcp(within(5s), address_);
+  ASSERT_TRUE(tcp);
+  auto t = TlsConn::Client(within(5s), std::move(*tcp), PinnedConfig(wrong.pin));
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is(testing::ErrTestPin())) << t.error().text();
+  EXPECT_TRUE(server_->Carriers().empty());
+}
+
+TEST_F(CarrierTest, AServerWithAnotherProtocolFailsTheHandshake) {
+  ListenConfig config;
+  config.quic_alpn = "other/1";
+  start(config);
+  auto c = Dial(within(5s), "udp", address_, PinnedConfig(cert_.pin));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("TLS alert 120"), std::string::npos) << c.error().text();
+  EXPECT_TRUE(server_->Carriers().empty());
+}
+
+// A packet socket that counts how often it is closed.
+class CountingSocket : public PacketConn {
+ public:
+  CountingSocket(std::unique_ptr<PacketConn> inner, std::atomic<int>* closes)
+      : inner_(std::move(inner)), closes_(closes) {}
+  core::Result<std::size_t> ReadFrom(std::span<std::uint8_t> b, UdpAddr& f) override {
+    return inner_->ReadFrom(b, f);
+  }
+  core::Result<std::optional<std::size_t>> TryReadFrom(std::span<std::uint8_t> b,
+                                                       UdpAddr& f) override {
+    return inner_->TryReadFrom(b, f);
+  }
+  core::Result<std::size_t> WriteTo(core::ByteView p, const UdpAddr& to) override {
+    return inner_->WriteTo(p, to);
+  }
+  UdpAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  core::Error Close() override {
+    ++*closes_;
+    return inner_->Close();
+  }
+  core::Error SetReadDeadline(core::Clock::time_point t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  core::Error SetWriteDeadline(core::Clock::time_point t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  core::Error SetReadBuffer(int b) override { return inner_->SetReadBuffer(b); }
+  core::Error SetWriteBuffer(int b) override { return inner_->SetWriteBuffer(b); }
+  int PollFd() const override { return inner_->PollFd(); }
+
+ private:
+  std::unique_ptr<PacketConn> inner_;
+  std::atomic<int>* closes_;
+};
+
+core::Result<std::unique_ptr<core::Conn>> dialCounting(const std::string& address,
+                                                       const core::Bytes& pin,
+                                                       std::atomic<int>* closes) {
+  auto hp = core::SplitHostPort(address);
+  auto remote = UdpAddr::Parse(hp->host, static_cast<std::uint16_t>(std::stoi(hp->port)));
+  auto udp = ListenUDP("0.0.0.0:0");
+  if (!udp) return udp.error();
+  auto socket = std::make_unique<CountingSocket>(std::move(*udp), closes);
+  return DialOver(within(5s), std::move(socket), *remote, PinnedConfig(pin));
+}
+
+TEST_F(CarrierTest, ClosingTwiceClosesTheConnectionAndTheSocketOnce) {
+  std::atomic<int> closes{0};
+  auto c = dialCounting(address_, cert_.pin, &closes);
+  ASSERT_TRUE(c) << c.error().text();
+  expectEcho(**c, 10);
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_EQ(closes.load(), 1);
+  std::vector<std::uint8_t> buf(4);
+  EXPECT_TRUE((*c)->Read(buf).error().is(core::ErrClosed()));
+  // The server hears of one application close and ends its side.
+  for (int i = 0; i < 100 && server_->EndErrors().empty(); ++i) std::this_thread::sleep_for(20ms);
+  auto ends = server_->EndErrors();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find("application error 0"), std::string::npos) << ends[0];
+}
+
+TEST_F(CarrierTest, AFailedDialClosesItsSocket) {
+  std::atomic<int> closes{0};
+  auto wrong = testing::MakeValidCert();
+  auto c = dialCounting(address_, wrong.pin, &closes);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(closes.load(), 1);
+}
+
+TEST_F(CarrierTest, CancellingTheContextEndsAHandshakeWithNoAnswer) {
+  auto silent = ListenUDP("127.0.0.1:0");  // bound, never answers
+  ASSERT_TRUE(silent);
+  auto ctx = core::Context().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto c = Dial(ctx, "udp", (*silent)->LocalAddr().String(), PinnedConfig(cert_.pin));
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(core::ErrCancelled())) << c.error().text();
+}
+
+TEST_F(CarrierTest, AReadDeadlineFailsTheReadButNotTheStream) {
+  auto c = Dial(within(5s), "udp", address_, PinnedConfig(cert_.pin));
+  ASSERT_TRUE(c) << c.error().text();
+  expectEcho(**c, 100);
+  (*c)->SetReadDeadline(core::Clock::now() + 50ms);
+  std::vector<std::uint8_t> buf(16);
+  auto n = (*c)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(core::ErrDeadlineExceeded()));
+  (*c)->SetReadDeadline({});
+  expectEcho(**c, 100);
+}
+
+TEST_F(CarrierTest, AddressErrorsComeBeforeAnySocket) {
+  for (const char* bad : {"no-port", "[::1", "127.0.0.1:99999"}) {
+    EXPECT_FALSE(Dial(within(1s), "udp", bad, PinnedConfig(cert_.pin))) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::link
