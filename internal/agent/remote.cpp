@@ -1,0 +1,101 @@
+#include "agent/remote.h"
+
+#include "agent/remote_endpoint.h"
+#include "agent/remote_http.h"
+#include "core/json.h"
+
+namespace velmor::agent {
+
+const core::Error& ErrServiceAccessDenied() {
+  static const core::Error e = core::Error::New("service access denied");
+  return e;
+}
+
+request controlRequest(std::string_view op, const protocol::Action& action) {
+  request req;
+  req.Op = std::string(op);
+  req.Action = action;
+  return req;
+}
+
+Remote::Remote(EndpointPath endpointPath) : endpointPath_(std::move(endpointPath)) {}
+
+Remote::~Remote() { stops_.Wait(); }
+
+controlResult Remote::exchangeContext(const core::Context& ctx, const request& req) const {
+  auto target = readLocalEndpoint(endpointPath_());
+  if (!target) return {{}, target.error()};
+  httpPost post;
+  post.address = target->address;
+  post.path = std::string(kControlPath);
+  post.authorization = std::string(kBearerPrefix) + target->token;
+  post.body = core::json::Encode(req);
+  post.timeLimit = kControlCallLimit;
+  post.bodyLimit = kMaxResponseBytes;
+  auto answer = PostJSON(ctx, post);
+  if (!answer) return {{}, answer.error()};
+  if (answer->status != 200) return {{}, ErrServiceAccessDenied()};
+  response decoded;
+  if (auto err = core::json::DecodeFirst(answer->body, decoded, kMaxResponseBytes))
+    return {{}, err};
+  core::Error opError;
+  if (!decoded.Error.empty()) opError = core::Error::New(decoded.Error);
+  return {std::move(decoded), opError};
+}
+
+controlResult Remote::call(std::string_view op, const protocol::Action& action) const {
+  return exchangeContext(core::Context::Background(), controlRequest(op, action));
+}
+
+void Remote::Poll(const core::Context& ctx) {
+  while (!ctx.Done()) {
+    std::uint64_t started;
+    {
+      std::lock_guard lock(mu_);
+      started = epoch_;
+    }
+    controlResult result = exchangeContext(ctx, controlRequest(kOpState));
+    {
+      std::lock_guard lock(mu_);
+      if (epoch_ != started) continue;
+      // A call cut short by the end of polling says nothing about the service.
+      if (ctx.Done()) return;
+      if (result.error) {
+        state_ = desktop::State{};
+        state_.Status = result.error.text();
+      } else {
+        state_ = std::move(result.answer.State);
+      }
+    }
+    ctx.SleepFor(kPollInterval);
+  }
+}
+
+desktop::State Remote::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+core::Error Remote::Start(const desktop::Options&) {
+  controlResult result = call(kOpStart);
+  std::lock_guard lock(mu_);
+  state_ = std::move(result.answer.State);
+  return result.error;
+}
+
+void Remote::Stop() {
+  stops_.Go([this] { call(kOpStop); });
+}
+
+core::Error Remote::Action(const protocol::Action& action) { return call(kOpAction, action).error; }
+
+core::Error Remote::NewIP() {
+  controlResult result = call(kOpNewIP);
+  if (result.error) return result.error;
+  std::lock_guard lock(mu_);
+  ++epoch_;
+  state_ = std::move(result.answer.State);
+  return {};
+}
+
+}  // namespace velmor::agent

@@ -1,0 +1,33 @@
+// One HTTP/1.1 POST on a connection of its own, bounded as a whole: the time limit covers
+// dialing, sending and reading, the context can end it at any point, and the response body is
+// read only up to a limit. Enough HTTP for a loopback JSON call; no redirects, no keep-alive.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace velmor::agent {
+
+struct httpPost {
+  std::string address;        // numeric host:port to dial; also the Host header
+  std::string path;           // "/control"
+  std::string authorization;  // the Authorization header's whole value
+  std::string body;           // sent as application/json
+  core::Clock::duration timeLimit{};
+  std::size_t bodyLimit = 0;  // at most this many body bytes are read
+};
+
+struct httpAnswer {
+  int status = 0;
+  // The first bodyLimit bytes of the body (a 200 answer only; other statuses carry none here).
+  std::string body;
+};
+
+// Sends the request and reads the answer. Transport errors (refused connection, reset, a time
+// limit or the context ending) come back as errors prefixed with the method and URL.
+core::Result<httpAnswer> PostJSON(const core::Context& ctx, const httpPost& post);
+
+}  // namespace velmor::agent
