@@ -209,6 +209,9 @@ Error Parse(std::string_view data, Value& out) {
     std::string what = e.what();
     auto at = what.find("syntax error");
     return Error::New("json: " + (at == std::string::npos ? what : what.substr(at)));
+  } catch (const std::exception& e) {
+    // Not only syntax: a number too large for a double ("1e999") is refused as out of range.
+    return Error::New(std::string("json: ") + e.what());
   }
   return {};
 }
