@@ -248,6 +248,8 @@ TEST(Records, WrongTypesAreRefused) {
       {"AllocationSupport as string", Decoding<ConnectRequest>(R"({"AllocationSupport":"1"})")},
       {"record as array", Decoding<AllocationReceipt>("[]")},
       {"not JSON", Decoding<ActionResult>(R"({"Seq":)")},
+      {"number beyond double", Decoding<NetworkInfo>(R"({"Count":1e999})")},
+      {"number beyond double, unknown key", Decoding<Action>(R"({"X":-1e999})")},
       {"trailing data", Decoding<ActionResult>(R"({} {})")},
   };
   for (const auto& c : cases) {
