@@ -1,0 +1,83 @@
+#!/bin/sh
+# Removes what install.sh installed: the service, the programs and the virtual adapter (only
+# when it still carries Velmor's marker). The machine identity and preferences stay unless
+# --purge is given. Run as root; running it again finds nothing left to do.
+#
+#   uninstall.sh [--purge]
+#
+# Takes the same settings as install.sh (VELMOR_PREFIX, VELMOR_INTERFACE, ProgramData,
+# VELMOR_UNIT_DIR, VELMOR_AUTOSTART_DIR, VELMOR_SYSTEMD).
+set -eu
+
+prefix=${VELMOR_PREFIX:-/opt/velmor}
+data_root=${ProgramData:-/var/lib}
+device_dir=$data_root/Orvantis/device
+unit_dir=${VELMOR_UNIT_DIR:-/etc/systemd/system}
+autostart_dir=${VELMOR_AUTOSTART_DIR:-/etc/xdg/autostart}
+use_systemd=${VELMOR_SYSTEMD:-auto}
+record=$device_dir/adapter.json
+purge=no
+
+say() { echo "uninstall.sh: $*"; }
+fail() { echo "uninstall.sh: $*" >&2; exit 1; }
+
+for arg in "$@"; do
+  case "$arg" in
+    --purge) purge=yes ;;
+    *) echo "usage: uninstall.sh [--purge]" >&2; exit 2 ;;
+  esac
+done
+[ "$(id -u)" -eq 0 ] || fail "must be run as root"
+
+# The interface the record names, else the one the settings name.
+interface=${VELMOR_INTERFACE:-}
+if [ -z "$interface" ] && [ -f "$record" ]; then
+  interface=$(sed -n 's/.*"[Ii][Nn][Tt][Ee][Rr][Ff][Aa][Cc][Ee]" *: *"\([^"]*\)".*/\1/p' "$record")
+fi
+interface=${interface:-velmor0}
+
+if [ "$use_systemd" = auto ] && [ -d /run/systemd/system ] && command -v systemctl > /dev/null; then
+  say "stopping and disabling the service"
+  systemctl disable --now velmor-agent.service velmor-adapter.service > /dev/null 2>&1 || true
+fi
+for unit in velmor-agent.service velmor-adapter.service; do
+  if [ -f "$unit_dir/$unit" ]; then
+    rm -f "$unit_dir/$unit"
+    say "removed $unit_dir/$unit"
+  fi
+done
+if [ "$use_systemd" = auto ] && [ -d /run/systemd/system ] && command -v systemctl > /dev/null; then
+  systemctl daemon-reload
+fi
+rm -f "$autostart_dir/velmor-client.desktop"
+
+# The adapter goes before the helper that knows how to recognise it.
+helper=$prefix/lib/velmor-adapter
+here=$(cd "$(dirname "$0")" && pwd)
+[ -x "$helper" ] || helper=$here/velmor-adapter
+if [ -x "$helper" ]; then
+  "$helper" delete "$interface" | sed 's/^velmor-adapter: /uninstall.sh: /'
+else
+  say "velmor-adapter not found: interface $interface left as it is"
+fi
+
+removed=no
+# Removing this very script is fine: the shell keeps reading the file it opened.
+for file in "$prefix/bin/agent" "$prefix/bin/client" "$prefix/lib/velmor-adapter" \
+  "$prefix/lib/uninstall.sh"; do
+  if [ -e "$file" ]; then
+    rm -f "$file"
+    removed=yes
+  fi
+done
+rmdir "$prefix/bin" "$prefix/lib" "$prefix" 2> /dev/null || true
+[ "$removed" = no ] || say "removed the programs from $prefix"
+
+rm -f "$record"
+if [ "$purge" = yes ]; then
+  rm -rf "$data_root/Orvantis"
+  say "removed $data_root/Orvantis"
+else
+  say "kept the machine identity and preferences in $device_dir (--purge removes them)"
+fi
+say "done"
