@@ -140,6 +140,21 @@ TEST_F(PacketPathTest, CancelledReadOnAnIdleAdapterReturnsPromptly) {
   EXPECT_LT(returnedAt - cancelledAt.load(), 1s);
 }
 
+TEST_F(PacketPathTest, RemovedInterfaceEndsPendingRead) {
+  core::Result<core::Bytes> r = core::Error::New("not run");
+  std::thread reader([&] {
+    do {
+      r = device_->Read(core::Context().WithTimeout(10s));
+    } while (r.ok());
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(ip({"link", "delete", "dev", "velmor0"}));
+  reader.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(core::is_deadline(r.error())) << r.error().text();
+  EXPECT_TRUE(device_->Write(udpPacket(kPeer, 1, kLocal, 2, {})));
+}
+
 TEST_F(PacketPathTest, CloseTakesTheLinkDownOnlyOnce) {
   EXPECT_TRUE(link("velmor0").flags & IFF_UP);
   device_->Close();
