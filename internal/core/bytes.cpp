@@ -1,6 +1,7 @@
 #include "core/bytes.h"
 
 #include <array>
+#include <cstring>
 
 namespace velmor::core {
 namespace {
@@ -30,6 +31,18 @@ Error illegal_base64(std::size_t at) {
 }
 
 }  // namespace
+
+Bytes concat(std::initializer_list<ByteView> parts) {
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size();
+  Bytes out(size);
+  std::size_t at = 0;
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return out;
+}
 
 std::string hex_encode(ByteView data) {
   std::string out;

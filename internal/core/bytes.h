@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ inline std::string_view as_text(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The parts one after another in one new buffer (labels followed by messages, prefixes).
+Bytes concat(std::initializer_list<ByteView> parts);
 
 std::string hex_encode(ByteView data);
 // Accepts upper- and lower-case digits; fails on odd length or a non-hex character.

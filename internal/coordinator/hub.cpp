@@ -1,0 +1,206 @@
+#include "coordinator/hub.h"
+
+#include "core/json.h"
+#include "protocol/frame.h"
+
+namespace velmor::coordinator {
+
+using core::Error;
+
+namespace {
+
+constexpr std::string_view kDiscoveryMagic = "VMR1";
+constexpr std::size_t kDiscoveryTokenSize = 32;
+constexpr std::size_t kDeviceIDSize = 32;
+// Member lists are split so that every frame stays well inside the 16-bit length.
+constexpr std::size_t kMemberFrameBudget = 60000;
+
+}  // namespace
+
+std::shared_ptr<Peer> Hub::Attach(std::shared_ptr<Peer> peer, const core::Bytes& discovery) {
+  const std::string id = peer->DeviceID();
+  auto networks = networksOf(id);
+  Online entry{peer, core::hex_decode(id).value(), networks ? *networks : std::set<std::string>{},
+               discovery};
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Peer> previous;
+  if (auto it = online_.find(id); it != online_.end()) {
+    previous = it->second.peer;
+    by_token_.erase(it->second.discovery);
+  }
+  by_raw_[entry.raw_id] = id;
+  by_token_[discovery] = id;
+  online_[id] = std::move(entry);
+  return previous;
+}
+
+void Hub::Detach(const Peer& peer) {
+  std::unique_lock lock(mu_);
+  auto it = online_.find(peer.DeviceID());
+  if (it == online_.end() || it->second.peer.get() != &peer) return;
+  by_raw_.erase(it->second.raw_id);
+  by_token_.erase(it->second.discovery);
+  endpoints_.erase(peer.DeviceID());
+  online_.erase(it);
+}
+
+std::shared_ptr<Peer> Hub::Find(const std::string& device_id) const {
+  std::shared_lock lock(mu_);
+  auto it = online_.find(device_id);
+  return it == online_.end() ? nullptr : it->second.peer;
+}
+
+std::size_t Hub::OnlineCount() const {
+  std::shared_lock lock(mu_);
+  return online_.size();
+}
+
+std::string Hub::EndpointOf(const std::string& device_id) const {
+  std::shared_lock lock(mu_);
+  auto it = endpoints_.find(device_id);
+  return it == endpoints_.end() ? std::string() : it->second;
+}
+
+core::Result<std::set<std::string>> Hub::networksOf(const std::string& device_id) {
+  std::set<std::string> out;
+  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+    auto list = tx.NetworksOf(device_id);
+    if (!list) return list.error();
+    for (const auto& m : *list) out.insert(m.network.id);
+    return {};
+  });
+  if (e) return e;
+  return out;
+}
+
+Error Hub::Refresh(const std::string& device_id) {
+  auto networks = networksOf(device_id);
+  if (!networks) return networks.error();
+  std::unique_lock lock(mu_);
+  if (auto it = online_.find(device_id); it != online_.end()) it->second.networks = *networks;
+  return {};
+}
+
+Error Hub::PushOverview(const std::string& device_id) {
+  auto peer = Find(device_id);
+  if (!peer) return {};
+  protocol::Overview overview;
+  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+    auto device = tx.Device(device_id);
+    if (!device) return device.error();
+    if (!*device) return Error::New("device not found");
+    overview.Self.ID = (*device)->id;
+    overview.Self.Name = (*device)->name;
+    overview.Self.IP = (*device)->ip;
+    overview.Self.Online = true;
+    overview.Self.Secure = peer->Announcement();
+    auto list = tx.NetworksOf(device_id);
+    if (!list) return list.error();
+    for (const auto& m : *list)
+      overview.Networks.push_back({m.network.id, m.network.name, m.role, m.count, {}});
+    return {};
+  });
+  if (e) return e;
+  overview.Self.Endpoint = EndpointOf(device_id);
+  std::string text = core::json::Encode(overview);
+  return peer->Send(protocol::kFrameOverview, core::as_bytes(text));
+}
+
+core::Result<protocol::DeviceInfo> Hub::memberInfo(const Member& m) const {
+  protocol::DeviceInfo d;
+  d.ID = m.device_id;
+  d.Name = m.name;
+  d.IP = m.ip;
+  d.Role = m.role;
+  if (auto peer = Find(m.device_id)) {
+    d.Online = true;
+    d.Secure = peer->Announcement();
+    d.Endpoint = EndpointOf(m.device_id);
+  }
+  return d;
+}
+
+Error Hub::PushMembers(const std::string& network_id) {
+  std::vector<Member> members;
+  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+    auto list = tx.Members(network_id);
+    if (!list) return list.error();
+    members = std::move(*list);
+    return {};
+  });
+  if (e) return e;
+  // Build the frames once: the list in chunks, the first replacing, the rest appending.
+  std::vector<std::string> frames;
+  protocol::MemberList chunk{false, network_id, {}};
+  std::size_t size = 0;
+  for (const auto& m : members) {
+    auto info = memberInfo(m);
+    if (!info) return info.error();
+    std::size_t item = core::json::Encode(*info).size() + 1;
+    if (!chunk.Devices.empty() && size + item > kMemberFrameBudget) {
+      frames.push_back(core::json::Encode(chunk));
+      chunk = {true, network_id, {}};
+      size = 0;
+    }
+    chunk.Devices.push_back(std::move(*info));
+    size += item;
+  }
+  frames.push_back(core::json::Encode(chunk));
+  for (const auto& m : members) {
+    auto peer = Find(m.device_id);
+    if (!peer) continue;
+    for (const auto& f : frames)
+      if (peer->Send(protocol::kFrameMemberList, core::as_bytes(f))) break;
+  }
+  return {};
+}
+
+Error Hub::PushMembersOf(const std::string& device_id) {
+  auto networks = networksOf(device_id);
+  if (!networks) return networks.error();
+  for (const auto& n : *networks)
+    if (auto e = PushMembers(n)) return e;
+  return {};
+}
+
+bool Hub::Relay(const Peer& from, core::ByteView payload) {
+  if (payload.size() < 2 * kDeviceIDSize) return false;
+  core::Bytes sender(payload.begin(), payload.begin() + kDeviceIDSize);
+  core::Bytes receiver(payload.begin() + kDeviceIDSize, payload.begin() + 2 * kDeviceIDSize);
+  std::shared_ptr<Peer> target;
+  {
+    std::shared_lock lock(mu_);
+    auto self = online_.find(from.DeviceID());
+    if (self == online_.end() || self->second.peer.get() != &from) return false;
+    if (self->second.raw_id != sender) return false;
+    auto to_id = by_raw_.find(receiver);
+    if (to_id == by_raw_.end() || to_id->second == from.DeviceID()) return false;
+    auto to = online_.find(to_id->second);
+    if (to == online_.end()) return false;
+    bool shared = false;
+    for (const auto& n : self->second.networks)
+      if (to->second.networks.contains(n)) {
+        shared = true;
+        break;
+      }
+    if (!shared) return false;
+    target = to->second.peer;
+  }
+  return !target->Send(protocol::kFrameRelay, payload);
+}
+
+std::optional<std::string> Hub::Discovered(core::ByteView datagram, const std::string& source) {
+  if (datagram.size() != kDiscoveryMagic.size() + kDiscoveryTokenSize ||
+      core::as_text(datagram.first(kDiscoveryMagic.size())) != kDiscoveryMagic)
+    return std::nullopt;
+  core::Bytes token(datagram.begin() + kDiscoveryMagic.size(), datagram.end());
+  std::unique_lock lock(mu_);
+  auto it = by_token_.find(token);
+  if (it == by_token_.end()) return std::nullopt;
+  auto& endpoint = endpoints_[it->second];
+  if (endpoint == source) return std::nullopt;
+  endpoint = source;
+  return it->second;
+}
+
+}  // namespace velmor::coordinator

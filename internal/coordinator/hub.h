@@ -1,0 +1,88 @@
+// The hub: which devices are online, on which session, with which announcement and observed UDP
+// endpoint; it builds and pushes overviews and member lists, relays peer datagrams between
+// devices that share a network, and maps discovery tokens to devices.
+//
+// Lock order: the hub lock is taken alone and never held while a frame is written; sessions
+// are referenced by shared pointer so a send happens outside the lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "coordinator/store.h"
+#include "core/bytes.h"
+#include "core/error.h"
+#include "protocol/records.h"
+#include "secure/hello.h"
+
+namespace velmor::coordinator {
+
+// What the hub needs of a connected device's session.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual const std::string& DeviceID() const = 0;
+  virtual const secure::Hello& Announcement() const = 0;
+  // Sends one frame; any task. Failure closes the session.
+  virtual core::Error Send(std::uint8_t type, core::ByteView payload) = 0;
+  virtual void Close() = 0;
+  // Seconds since the session last heard from its device.
+  virtual double SilentSeconds() const = 0;
+};
+
+class Hub {
+ public:
+  explicit Hub(Store& store) : store_(store) {}
+
+  // Makes peer the device's live session; the previous one (if any) is returned so the caller
+  // can close it. Discovery token: 32 bytes, given to the device in its login answer.
+  std::shared_ptr<Peer> Attach(std::shared_ptr<Peer> peer, const core::Bytes& discovery);
+  // Forgets peer if it is still the device's session.
+  void Detach(const Peer& peer);
+  std::shared_ptr<Peer> Find(const std::string& device_id) const;
+  std::size_t OnlineCount() const;
+
+  // Frame 24 to one device (when online).
+  core::Error PushOverview(const std::string& device_id);
+  // Frame 25 (in as many frames as it takes) to every online member of the network.
+  core::Error PushMembers(const std::string& network_id);
+  // The member lists of every network of the device, to every online member.
+  core::Error PushMembersOf(const std::string& device_id);
+  // The device's view changed (networks or roles): refresh its cached network set.
+  core::Error Refresh(const std::string& device_id);
+
+  // Relays one frame 29 payload from `from`; false when it is dropped.
+  bool Relay(const Peer& from, core::ByteView payload);
+
+  // A discovery datagram: "VMR1" and a 32-byte token from source. True when it changed the
+  // device's endpoint (the caller then pushes its member lists).
+  std::optional<std::string> Discovered(core::ByteView datagram, const std::string& source);
+
+  std::string EndpointOf(const std::string& device_id) const;
+
+ private:
+  struct Online {
+    std::shared_ptr<Peer> peer;
+    core::Bytes raw_id;               // the 32 raw bytes of the device ID
+    std::set<std::string> networks;   // network IDs, for the relay rule
+    core::Bytes discovery;
+  };
+
+  core::Result<protocol::DeviceInfo> memberInfo(const Member& m) const;
+  core::Result<std::set<std::string>> networksOf(const std::string& device_id);
+
+  Store& store_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Online> online_;                   // by device ID
+  std::map<core::Bytes, std::string> by_raw_;               // raw ID -> device ID
+  std::map<core::Bytes, std::string> by_token_;             // discovery token -> device ID
+  std::map<std::string, std::string> endpoints_;            // device ID -> "ip:port"
+};
+
+}  // namespace velmor::coordinator

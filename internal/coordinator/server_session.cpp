@@ -1,0 +1,240 @@
+#include "coordinator/server_session.h"
+
+#include "core/crypto.h"
+#include "core/json.h"
+
+namespace velmor::coordinator {
+
+using core::Clock;
+using core::Error;
+
+namespace {
+
+constexpr std::string_view kLoginLabel{"Orvantis device authentication v2\0", 34};
+constexpr std::size_t kChallengeSize = 32;
+constexpr std::size_t kDiscoveryTokenSize = 32;
+constexpr std::size_t kMaxNameBytes = 64;
+
+Clock::rep now_rep() { return Clock::now().time_since_epoch().count(); }
+
+core::Bytes login_message(core::ByteView challenge) {
+  return core::concat({core::as_bytes(kLoginLabel), challenge});
+}
+
+}  // namespace
+
+ServerSession::ServerSession(SessionShared shared, std::unique_ptr<core::Conn> conn,
+                             std::string source_ip)
+    : shared_(shared),
+      wire_(std::move(conn)),
+      source_ip_(std::move(source_ip)),
+      last_heard_(now_rep()),
+      last_sent_(now_rep()),
+      actions_(shared.settings.actions_per_minute) {
+  wire_.SetWriteTimeout(shared_.settings.write_timeout);
+}
+
+Error ServerSession::Run() {
+  ++shared_.sessions;
+  struct Count {
+    std::atomic<std::size_t>& n;
+    ~Count() { --n; }
+  } count{shared_.sessions};
+  if (auto e = login()) {
+    Close();
+    return e;
+  }
+  announceOnline();
+  Error why = serve();
+  Close();
+  shared_.hub.Detach(*this);
+  // The others see this device go offline (unless a newer session of it took over).
+  if (!shared_.hub.Find(device_id_)) (void)shared_.hub.PushMembersOf(device_id_);
+  return why;
+}
+
+Error ServerSession::refuse(std::string_view text) {
+  std::string payload = core::json::Encode(std::string(text));
+  (void)wire_.Send(protocol::kFrameRefusal, core::as_bytes(payload));
+  return Error::New("refused: " + std::string(text));
+}
+
+core::Result<protocol::Frame> ServerSession::readWithin(Clock::duration timeout) {
+  wire_.conn().SetReadDeadline(Clock::now() + timeout);
+  auto frame = wire_.ReadFrame();
+  if (frame) last_heard_ = now_rep();
+  return frame;
+}
+
+Error ServerSession::login() {
+  const auto& settings = shared_.settings;
+  auto request = readWithin(settings.login_step_timeout);
+  if (!request) return Error::Wrap("read login request", request.error());
+  if (request->type != protocol::kFrameConnectRequest) return refuse(kRefuseBadDevice);
+  if (shared_.sessions > settings.max_sessions) return refuse(kRefuseBusy);
+  if (!shared_.login_attempts.Allow(source_ip_)) return refuse(kRefuseTooMany);
+
+  protocol::ConnectRequest req;
+  if (core::json::Decode(core::as_text(request->payload), req)) return refuse(kRefuseBadDevice);
+  if (!core::constant_time_equal(core::as_bytes(req.Key), core::as_bytes(settings.deployment_key)))
+    return refuse(kRefuseWrongBuild);
+  if (req.Name.empty() || req.Name.size() > kMaxNameBytes ||
+      req.PublicKey.size() != core::kEd25519PublicKeySize)
+    return refuse(kRefuseBadDevice);
+  device_id_ = core::hex_encode(core::sha256(req.PublicKey));
+  if (req.Secure.Public != req.PublicKey || !req.Secure.Verify(device_id_))
+    return refuse(kRefuseBadDevice);
+  hello_ = req.Secure;
+
+  auto challenge = core::random_bytes(kChallengeSize);
+  if (!challenge) return challenge.error();
+  if (auto e = wire_.Send(protocol::kFrameChallenge, *challenge)) return e;
+  auto answer = readWithin(settings.login_step_timeout);
+  if (!answer) return Error::Wrap("read login signature", answer.error());
+  if (answer->type != protocol::kFrameChallengeSignature ||
+      !core::ed25519_verify(req.PublicKey, login_message(*challenge), answer->payload))
+    return refuse(kRefuseBadSignature);
+
+  if (auto other = shared_.hub.Find(device_id_);
+      other && other->SilentSeconds() <=
+                   std::chrono::duration<double>(settings.duplicate_grace).count())
+    return refuse(kRefuseDuplicate);
+
+  protocol::DeviceInfo info;
+  protocol::AllocationReceipt receipt;
+  auto ip = assignAddress(req, &receipt);
+  if (!ip) {
+    if (ip.error().text() == kPoolExhausted) return refuse(kPoolExhausted);
+    (void)refuse(kRefuseBusy);
+    return Error::Wrap("assign address", ip.error());
+  }
+  auto token = core::random_bytes(kDiscoveryTokenSize);
+  if (!token) return token.error();
+  info.Allocation = receipt;
+  info.Directory = settings.directory;
+  info.Secure = hello_;
+  info.Discovery = *token;
+  info.ID = device_id_;
+  info.Name = req.Name;
+  info.IP = *ip;
+  info.Online = true;
+  if (auto e = wire_.JSON(protocol::kFrameLoginAccepted, info)) return e;
+  // Only now may others send to this connection: the login answer must come first.
+  if (auto previous = shared_.hub.Attach(shared_from_this(), *token)) previous->Close();
+  wire_.conn().SetReadDeadline({});
+  return {};
+}
+
+core::Result<std::string> ServerSession::assignAddress(const protocol::ConnectRequest& req,
+                                                       protocol::AllocationReceipt* receipt) {
+  std::string ip;
+  Error e = shared_.store.Atomically([&](Store::Tx& tx) -> Error {
+    auto known = tx.Device(device_id_);
+    if (!known) return known.error();
+    std::string previous = *known ? (*known)->ip : "";
+    if (req.Allocation) {
+      auto claimed = shared_.receipts.AddressOf(*req.Allocation, device_id_);
+      if (claimed && shared_.settings.pool.Contains(*claimed)) {
+        auto owner = tx.DeviceWithIP(*claimed);
+        if (!owner) return owner.error();
+        if (!*owner || **owner == device_id_) ip = *claimed;
+      }
+    }
+    if (ip.empty()) {
+      auto used = tx.UsedIPs();
+      if (!used) return used.error();
+      auto fresh = shared_.settings.pool.NextFree(*used);
+      // With the pool full, a device that already holds an address keeps it.
+      if (!fresh && previous.empty()) return fresh.error();
+      ip = fresh ? *fresh : previous;
+    }
+    return tx.SaveDevice({device_id_, req.PublicKey, req.Name, ip});
+  });
+  if (e) return e;
+  auto issued = shared_.receipts.Issue(
+      device_id_, ip,
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  if (!issued) return issued.error();
+  *receipt = std::move(*issued);
+  return ip;
+}
+
+void ServerSession::announceOnline() {
+  (void)shared_.hub.PushOverview(device_id_);
+  (void)shared_.hub.PushMembersOf(device_id_);
+}
+
+Error ServerSession::serve() {
+  for (;;) {
+    auto frame = readWithin(shared_.settings.silent_timeout);
+    if (!frame) return frame.error();
+    switch (frame->type) {
+      case protocol::kFrameKeepalive:
+        break;
+      case protocol::kFrameAction:
+        if (auto e = handleAction(frame->payload)) return e;
+        break;
+      case protocol::kFrameRelay:
+        shared_.hub.Relay(*this, frame->payload);
+        break;
+      default:
+        break;  // nothing else is meaningful after login; ignoring keeps older clients working
+    }
+  }
+}
+
+Error ServerSession::handleAction(core::ByteView payload) {
+  protocol::Action action;
+  protocol::ActionResult result;
+  if (core::json::Decode(core::as_text(payload), action)) {
+    result.Error = "Неизвестная операция";
+    return wire_.JSON(protocol::kFrameActionResult, result);
+  }
+  result.Seq = action.Seq;
+  if (!actions_.Allow(device_id_)) {
+    result.Error = std::string(kTooManyActions);
+    return Send(protocol::kFrameActionResult, core::as_bytes(core::json::Encode(result)));
+  }
+  auto outcome = ApplyAction(shared_.store, shared_.settings.limits, device_id_, action);
+  if (!outcome) {
+    result.Error = "Сервер занят. Повторите позже.";
+    return Send(protocol::kFrameActionResult, core::as_bytes(core::json::Encode(result)));
+  }
+  if (auto e = Send(protocol::kFrameActionResult,
+                    core::as_bytes(core::json::Encode(outcome->result))))
+    return e;
+  for (const auto& device : outcome->affected) {
+    (void)shared_.hub.Refresh(device);
+    (void)shared_.hub.PushOverview(device);
+  }
+  for (const auto& network : outcome->member_networks) (void)shared_.hub.PushMembers(network);
+  return {};
+}
+
+Error ServerSession::Send(std::uint8_t type, core::ByteView payload) {
+  Error e = wire_.Send(type, payload);
+  if (e) {
+    Close();
+    return e;
+  }
+  last_sent_ = now_rep();
+  return {};
+}
+
+Error ServerSession::SendKeepaliveIfIdle() {
+  auto idle = Clock::now() - Clock::time_point(Clock::duration(last_sent_.load()));
+  if (idle < shared_.settings.keepalive_interval) return {};
+  return Send(protocol::kFrameServerKeepalive, {});
+}
+
+void ServerSession::Close() { (void)wire_.Close(); }
+
+double ServerSession::SilentSeconds() const {
+  return std::chrono::duration<double>(Clock::now() -
+                                       Clock::time_point(Clock::duration(last_heard_.load())))
+      .count();
+}
+
+}  // namespace velmor::coordinator

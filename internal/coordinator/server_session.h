@@ -1,0 +1,88 @@
+// One client connection on the server: the login exchange (frames 20 to 23, each step under a
+// deadline) and then the frame loop (keepalives, actions, relayed datagrams). One task per
+// connection runs Run; any task may Send.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "coordinator/actions.h"
+#include "coordinator/addresses.h"
+#include "coordinator/hub.h"
+#include "coordinator/rate_limit.h"
+#include "core/conn.h"
+#include "protocol/records.h"
+#include "protocol/wire.h"
+
+namespace velmor::coordinator {
+
+// Refusal texts the client knows (four of them make it retry).
+inline constexpr std::string_view kRefuseWrongBuild = "Эта сборка клиента не подходит к серверу";
+inline constexpr std::string_view kRefuseBadDevice = "Некорректные данные устройства";
+inline constexpr std::string_view kRefuseBadSignature = "Не подтверждена подлинность устройства";
+inline constexpr std::string_view kRefuseDuplicate = "Это устройство уже подключено";
+inline constexpr std::string_view kRefuseTooMany = "Слишком много попыток. Повторите через минуту.";
+inline constexpr std::string_view kRefuseBusy = "Сервер занят. Повторите позже.";
+inline constexpr std::string_view kTooManyActions = "Слишком много операций. Подождите минуту.";
+
+struct SessionSettings {
+  std::string deployment_key;
+  Limits limits;
+  AddressPool pool;
+  std::optional<protocol::ServerDirectory> directory;
+  core::Clock::duration login_step_timeout = std::chrono::seconds(15);
+  core::Clock::duration silent_timeout = std::chrono::seconds(90);
+  core::Clock::duration keepalive_interval = std::chrono::seconds(25);
+  core::Clock::duration duplicate_grace = std::chrono::seconds(45);
+  core::Clock::duration write_timeout = std::chrono::seconds(10);
+  std::size_t max_sessions = 20000;
+  int actions_per_minute = 60;
+};
+
+// What every session of one server shares.
+struct SessionShared {
+  const SessionSettings& settings;
+  Store& store;
+  Hub& hub;
+  const ReceiptSigner& receipts;
+  RateLimiter& login_attempts;  // by source address
+  std::atomic<std::size_t>& sessions;
+};
+
+class ServerSession : public Peer, public std::enable_shared_from_this<ServerSession> {
+ public:
+  ServerSession(SessionShared shared, std::unique_ptr<core::Conn> conn, std::string source_ip);
+
+  // The connection's whole life: login, then frames until it breaks. Returns why it ended.
+  core::Error Run();
+
+  const std::string& DeviceID() const override { return device_id_; }
+  const secure::Hello& Announcement() const override { return hello_; }
+  core::Error Send(std::uint8_t type, core::ByteView payload) override;
+  void Close() override;
+  double SilentSeconds() const override;
+  // Sends frame 7 when nothing was sent for the keepalive interval. The ticker task.
+  core::Error SendKeepaliveIfIdle();
+
+ private:
+  core::Error login();
+  core::Error refuse(std::string_view text);
+  core::Result<protocol::Frame> readWithin(core::Clock::duration timeout);
+  core::Result<std::string> assignAddress(const protocol::ConnectRequest& req,
+                                          protocol::AllocationReceipt* receipt);
+  core::Error serve();
+  core::Error handleAction(core::ByteView payload);
+  void announceOnline();
+
+  SessionShared shared_;
+  protocol::Wire wire_;
+  std::string source_ip_;
+  std::string device_id_;
+  secure::Hello hello_;
+  std::atomic<core::Clock::rep> last_heard_;
+  std::atomic<core::Clock::rep> last_sent_;
+  RateLimiter actions_;
+};
+
+}  // namespace velmor::coordinator

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "coordinator/addresses.h"
+#include "test_client.h"
+
+namespace velmor::coordinator::testing {
+namespace {
+
+const std::string kDeploymentKey(64, 'a');
+
+// A coordinator on a loopback TCP port with its database in a temporary folder; it can be
+// restarted over the same database.
+class Server {
+ public:
+  explicit Server(std::string dir, CoordinatorSettings settings) : dir_(std::move(dir)) {
+    settings.session.deployment_key = kDeploymentKey;
+    if (settings.receipt_key.empty()) settings.receipt_key = receipt_key();
+    auto store = Store::Open(dir_ + "/coordinator.db");
+    EXPECT_TRUE(store) << store.error().text();
+    coordinator_ = std::make_unique<Coordinator>(std::move(settings), std::move(*store));
+    listener_ = std::move(*core::TcpListener::Listen("127.0.0.1:0"));
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept(stop_);
+        if (!conn) return;
+        coordinator_->Accept(std::move(*conn), "127.0.0.1");
+      }
+    });
+  }
+  ~Server() {
+    stop_.Cancel();
+    accept_.join();
+    coordinator_->Stop();
+  }
+
+  std::string address() const { return listener_->Address(); }
+  Coordinator& coordinator() { return *coordinator_; }
+
+  static const core::Bytes& receipt_key() {
+    static const core::Bytes key = core::ed25519_generate_key().value();
+    return key;
+  }
+
+ private:
+  std::string dir_;
+  core::Context stop_ = core::Context().WithCancel();
+  std::unique_ptr<Coordinator> coordinator_;
+  std::unique_ptr<core::TcpListener> listener_;
+  std::thread accept_;
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmor-coord-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    settings_.logins_per_minute_per_source = 1000;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Server& start() {
+    server_.reset();
+    server_ = std::make_unique<Server>(dir_, settings_);
+    return *server_;
+  }
+  Login login(std::string name = "pc") {
+    Login l;
+    l.name = std::move(name);
+    l.deployment_key = kDeploymentKey;
+    return l;
+  }
+
+  std::string dir_;
+  CoordinatorSettings settings_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(LoginTest, AcceptedDeviceGetsItsIdentityAddressAndOverview) {
+  auto& server = start();
+  Login l = login("laptop");
+  Client c = Connect(server.address(), l);
+  ASSERT_EQ(c.refusal, "");
+  core::Bytes pub(l.key.begin() + 32, l.key.end());
+  EXPECT_EQ(c.info.ID, core::hex_encode(core::sha256(pub)));
+  EXPECT_EQ(c.info.Name, "laptop");
+  EXPECT_TRUE(IsVirtualAddress(c.info.IP)) << c.info.IP;
+  EXPECT_TRUE(c.info.Online);
+  ASSERT_TRUE(c.info.Secure);
+  EXPECT_TRUE(c.info.Secure->Verify(c.info.ID));
+  EXPECT_EQ(c.info.Discovery.size(), 32u);
+  ASSERT_TRUE(c.info.Allocation);
+  EXPECT_EQ(c.info.Allocation->Signature.size(), 64u);
+  auto overview = c.ExpectJSON<protocol::Overview>(protocol::kFrameOverview);
+  EXPECT_EQ(overview.Self.ID, c.info.ID);
+  EXPECT_TRUE(overview.Networks.empty());
+}
+
+TEST_F(LoginTest, RefusesWithTheCatalogueTexts) {
+  auto& server = start();
+  struct Case {
+    std::string what;
+    std::function<void(Login&)> spoil;
+    std::string_view refusal;
+  };
+  std::vector<Case> cases = {
+      {"wrong deployment key", [](Login& l) { l.deployment_key = std::string(64, 'b'); },
+       kRefuseWrongBuild},
+      {"empty name", [](Login& l) { l.name = ""; }, kRefuseBadDevice},
+      {"name of 65 bytes", [](Login& l) { l.name = std::string(65, 'n'); }, kRefuseBadDevice},
+      {"short public key", [](Login& l) { l.public_key = core::Bytes(31, 1); }, kRefuseBadDevice},
+      {"announcement of another key", [](Login& l) { l.foreign_hello = true; }, kRefuseBadDevice},
+      {"bad challenge signature", [](Login& l) { l.bad_signature = true; }, kRefuseBadSignature},
+  };
+  for (auto& c : cases) {
+    Login l = login();
+    c.spoil(l);
+    Client client = Connect(server.address(), l);
+    EXPECT_EQ(client.refusal, c.refusal) << c.what;
+  }
+  Login max = login(std::string(64, 'n'));
+  EXPECT_EQ(Connect(server.address(), max).refusal, "") << "64 bytes is still a valid name";
+}
+
+TEST_F(LoginTest, LiveDuplicateRefusedSilentOneReplaced) {
+  settings_.session.duplicate_grace = 1s;
+  auto& server = start();
+  Login l = login();
+  Client first = Connect(server.address(), l);
+  ASSERT_EQ(first.refusal, "");
+  EXPECT_EQ(Connect(server.address(), l).refusal, kRefuseDuplicate);
+  std::this_thread::sleep_for(1500ms);  // the first session falls silent past the grace
+  Client second = Connect(server.address(), l);
+  EXPECT_EQ(second.refusal, "");
+  // The replaced session is closed by the server.
+  first.wire->conn().SetReadDeadline(core::Clock::now() + 5s);
+  for (;;) {
+    auto f = first.wire->ReadFrame();
+    if (!f) break;
+  }
+}
+
+TEST_F(LoginTest, ReceiptBringsTheAddressBackAcrossARestart) {
+  start();
+  Login l = login();
+  Client first = Connect(server_->address(), l);
+  ASSERT_TRUE(first.info.Allocation);
+  first.wire->Close();
+  Login other = login("other");
+  Client second = Connect(server_->address(), other);
+  second.wire->Close();
+
+  start();  // a new server process over the same database
+  l.receipt = first.info.Allocation;
+  Client back = Connect(server_->address(), l);
+  ASSERT_EQ(back.refusal, "");
+  EXPECT_EQ(back.info.IP, first.info.IP);
+
+  // Another device presenting that receipt gets an address of its own.
+  Login thief = login("thief");
+  thief.receipt = first.info.Allocation;
+  Client stolen = Connect(server_->address(), thief);
+  ASSERT_EQ(stolen.refusal, "");
+  EXPECT_NE(stolen.info.IP, first.info.IP);
+  EXPECT_NE(stolen.info.IP, second.info.IP);
+
+  // The same device without its receipt gets a fresh address too.
+  back.wire->Close();
+  for (auto f = back.wire->ReadFrame(); f; f = back.wire->ReadFrame()) {
+  }
+  l.receipt.reset();
+  // The server notices the closed session soon; until then it is still a live duplicate.
+  Client forgetful = Connect(server_->address(), l);
+  for (int i = 0; i < 50 && forgetful.refusal == kRefuseDuplicate; ++i) {
+    std::this_thread::sleep_for(100ms);
+    forgetful = Connect(server_->address(), l);
+  }
+  ASSERT_EQ(forgetful.refusal, "");
+  EXPECT_NE(forgetful.info.IP, first.info.IP);
+}
+
+TEST_F(LoginTest, ExhaustedPoolAndTooManyAttempts) {
+  settings_.session.pool.last = settings_.session.pool.first;  // one address
+  settings_.logins_per_minute_per_source = 3;
+  auto& server = start();
+  Client a = Connect(server.address(), login("a"));
+  ASSERT_EQ(a.refusal, "");
+  EXPECT_EQ(Connect(server.address(), login("b")).refusal, kPoolExhausted);
+  EXPECT_EQ(Connect(server.address(), login("c")).refusal, kPoolExhausted);
+  EXPECT_EQ(Connect(server.address(), login("d")).refusal, kRefuseTooMany);
+}
+
+TEST_F(LoginTest, OverloadedServerSaysBusy) {
+  settings_.session.max_sessions = 1;
+  auto& server = start();
+  Client a = Connect(server.address(), login("a"));
+  ASSERT_EQ(a.refusal, "");
+  EXPECT_EQ(Connect(server.address(), login("b")).refusal, kRefuseBusy);
+}
+
+}  // namespace
+}  // namespace velmor::coordinator::testing
