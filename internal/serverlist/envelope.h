@@ -24,9 +24,6 @@ constexpr auto json_fields(std::type_identity<Envelope>) {
                     core::json::field("Signature", &Envelope::Signature)};
 }
 
-// An envelope counts as empty (for fields left out when empty) when it carries nothing at all.
-inline bool json_empty(const Envelope& e) { return e.Payload.empty() && e.Signature.empty(); }
-
 // The label that binds a signature to this use; it is followed by one zero byte.
 inline constexpr std::string_view kSignatureLabel = "Velmor server directory v1";
 

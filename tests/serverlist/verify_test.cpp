@@ -32,6 +32,15 @@ TEST(SignedMessage, IsTheLabelAZeroByteAndThePayload) {
   EXPECT_EQ(core::as_text(message), want);
 }
 
+TEST(Envelope, JsonKeysAndByteStrings) {
+  Envelope e{{0x7b, 0x7d}, {0x01, 0x02, 0x03}};
+  EXPECT_EQ(core::json::Encode(e), R"({"Payload":"e30=","Signature":"AQID"})");
+  EXPECT_EQ(core::json::Encode(Envelope{}), R"({"Payload":null,"Signature":null})");
+  Envelope back;
+  ASSERT_FALSE(core::json::Decode(R"({"payload":"e30=","SIGNATURE":"AQID","Other":1})", back));
+  EXPECT_EQ(back, e);
+}
+
 TEST(Verify, AcceptsASignatureOverTheExactMessage) {
   Issuer issuer;
   Directory d = directory(7);
