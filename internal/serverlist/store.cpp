@@ -1,6 +1,8 @@
 // Taking new directories into the store, and answering which one is current.
 #include "serverlist/store.h"
 
+#include <algorithm>
+
 #include "core/file.h"
 #include "core/json.h"
 #include "serverlist/cached_directory.h"
