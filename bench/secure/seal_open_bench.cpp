@@ -79,6 +79,21 @@ void BM_SealOpenInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpenInPlace);
 
+// Making a channel: X25519, two HKDF derivations and two cipher contexts. Not part of the goal;
+// it tells how costly a member-list update with many new peers is.
+void BM_Peer(benchmark::State& state) {
+  auto a = secure::Session::New(*core::ed25519_generate_key());
+  auto b = secure::Session::New(*core::ed25519_generate_key());
+  Check(a && b, "sessions");
+  for (auto _ : state) {
+    auto ch = a->Peer(b->ID(), b->Hello());
+    Check(ch.ok(), "peer");
+    benchmark::DoNotOptimize(ch->get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Peer);
+
 struct Ctx {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   ~Ctx() { EVP_CIPHER_CTX_free(c); }

@@ -22,6 +22,17 @@ Nonce nonce_of(const std::uint8_t* packet) {
 
 }  // namespace
 
+core::Result<std::unique_ptr<Channel>> Channel::New(const EVP_CIPHER* cipher,
+                                                    const SecretKey& tx_key,
+                                                    const SecretKey& rx_key, const Routing& header,
+                                                    const Routing& reverse) {
+  auto tx = Gcm::New(cipher, tx_key, Gcm::Direction::seal);
+  if (!tx) return tx.error();
+  auto rx = Gcm::New(cipher, rx_key, Gcm::Direction::open);
+  if (!rx) return rx.error();
+  return std::unique_ptr<Channel>(new Channel(std::move(*tx), std::move(*rx), header, reverse));
+}
+
 core::Result<core::Bytes> Channel::Seal(std::uint8_t kind, core::ByteView payload) {
   if (payload.size() > kMaxPayloadSize) return ErrPacketLimit();
   core::Bytes packet(kOverheadSize + payload.size());
@@ -63,6 +74,8 @@ core::Result<Channel::Opened> Channel::Open(core::ByteView packet) {
 }
 
 core::Result<Channel::OpenedView> Channel::OpenInPlace(std::span<std::uint8_t> packet) {
+  // Checked before pointing into the packet: a short buffer has no byte 72.
+  if (packet.size() < kMinSealedSize || packet.size() > kMaxSealedSize) return ErrWrongEnvelope();
   if (auto err = open(packet, packet.data() + kKindOffset)) return err;
   return OpenedView{packet[kKindOffset],
                     packet.subspan(kPayloadOffset, packet.size() - kOverheadSize)};

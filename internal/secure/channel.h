@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "secure/gcm.h"
 #include "secure/packet.h"
+#include "secure/packet_keys.h"
 #include "secure/replay_window.h"
 
 namespace velmor::secure {
@@ -33,6 +34,14 @@ class Channel {
     std::uint8_t kind = 0;
     std::span<std::uint8_t> payload;  // inside the buffer given to OpenInPlace
   };
+
+  // A channel with the given directional keys and routing prefixes (header: own ID || peer
+  // ID; reverse: peer ID || own ID). Session::Peer derives them; fuzz targets use this to make
+  // fresh channels with fixed keys cheaply.
+  static core::Result<std::unique_ptr<Channel>> New(const EVP_CIPHER* cipher,
+                                                    const SecretKey& tx_key,
+                                                    const SecretKey& rx_key, const Routing& header,
+                                                    const Routing& reverse);
 
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -55,7 +64,6 @@ class Channel {
   core::Result<OpenedView> OpenInPlace(std::span<std::uint8_t> packet);
 
  private:
-  friend class Session;
   Channel(Gcm tx, Gcm rx, const Routing& header, const Routing& reverse)
       : tx_(std::move(tx)), rx_(std::move(rx)), header_(header), reverse_(reverse) {}
 

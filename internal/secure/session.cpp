@@ -61,19 +61,16 @@ core::Result<std::unique_ptr<Channel>> Session::Peer(std::string_view peer_id,
   OPENSSL_cleanse(secret->data(), secret->size());
   if (!tx_key) return tx_key.error();
   if (!rx_key) return rx_key.error();
-  auto tx = Gcm::New(cipher_.get(), *tx_key, Gcm::Direction::seal);
-  auto rx = Gcm::New(cipher_.get(), *rx_key, Gcm::Direction::open);
-  OPENSSL_cleanse(tx_key->data(), tx_key->size());
-  OPENSSL_cleanse(rx_key->data(), rx_key->size());
-  if (!tx) return tx.error();
-  if (!rx) return rx.error();
 
   Channel::Routing header{}, reverse{};
   put_id(id_, header.data());
   put_id(peer_id, header.data() + kDeviceIdSize);
   put_id(peer_id, reverse.data());
   put_id(id_, reverse.data() + kDeviceIdSize);
-  return std::unique_ptr<Channel>(new Channel(std::move(*tx), std::move(*rx), header, reverse));
+  auto channel = Channel::New(cipher_.get(), *tx_key, *rx_key, header, reverse);
+  OPENSSL_cleanse(tx_key->data(), tx_key->size());
+  OPENSSL_cleanse(rx_key->data(), rx_key->size());
+  return channel;
 }
 
 }  // namespace velmor::secure

@@ -255,8 +255,10 @@ TEST(ChannelInPlace, RefusesWhatTheCopyingFormRefuses) {
   ASSERT_TRUE(p.b_to_a->OpenInPlace(copy));
   copy = packet;
   EXPECT_TRUE(p.b_to_a->OpenInPlace(copy).error().is(ErrReplay()));
-  std::vector<std::uint8_t> short_packet(88);
-  EXPECT_TRUE(p.b_to_a->OpenInPlace(short_packet).error().is(ErrWrongEnvelope()));
+  for (std::size_t n : {0, 1, 71, 88, 1537}) {
+    std::vector<std::uint8_t> wrong_size(n);
+    EXPECT_TRUE(p.b_to_a->OpenInPlace(wrong_size).error().is(ErrWrongEnvelope())) << n;
+  }
 }
 
 TEST(Channel, ConcurrentSealsUseEveryCounterOnce) {
