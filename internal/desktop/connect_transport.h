@@ -1,0 +1,36 @@
+// connectTransport: one authenticated byte stream to the chosen server over the first carrier
+// that works, in the order the protocol setting and the server's protocol list allow.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/conn.h"
+#include "core/context.h"
+#include "desktop/options.h"
+
+namespace velmor::desktop {
+
+// Each carrier gets this long (or less, with the caller's context).
+inline constexpr auto kCarrierTimeout = std::chrono::seconds(12);
+
+// "Неизвестный протокол подключения"
+const core::Error& ErrUnknownProtocol();
+// "Прокси доступен только в режимах TCP/UDP и TCP"
+const core::Error& ErrProxyNeedsTcp();
+// "Сервер не поддерживает выбранный протокол"
+const core::Error& ErrProtocolNotOffered();
+
+struct Transport {
+  std::unique_ptr<core::Conn> conn;
+  std::string label;  // "TCP", "UDP" or "GRE"
+};
+
+// Tries the carriers for options.Protocol ("auto" or empty: TCP, UDP, GRE; only TCP with a
+// proxy) against options.Address with the pin. Ordinary failures move on to the next carrier
+// and the last one is returned as "LABEL: cause"; a fatal failure (the pinned certificate
+// check) or the end of ctx is returned at once, as it is.
+core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
+                                         const Options& options);
+
+}  // namespace velmor::desktop
