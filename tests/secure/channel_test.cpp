@@ -41,7 +41,7 @@ void ExpectError(const core::Result<Channel::Opened>& r, const core::Error& want
   EXPECT_TRUE(r.error().is(want)) << r.error().text();
 }
 
-TEST(Channel, SealsForThePeerBothWays) {
+TEST(SecureChannel, SealsForThePeerBothWays) {
   Pair p;
   for (std::size_t n : {0, 1, 100, 1400}) {
     auto ab = p.a_to_b->Seal(4, Payload(n));
@@ -60,7 +60,7 @@ TEST(Channel, SealsForThePeerBothWays) {
   }
 }
 
-TEST(Channel, OwnPacketDoesNotOpenOnOwnChannel) {
+TEST(SecureChannel, OwnPacketDoesNotOpenOnOwnChannel) {
   Pair p;
   auto packet = p.a_to_b->Seal(0, Payload(10));
   ASSERT_TRUE(packet);
@@ -69,7 +69,7 @@ TEST(Channel, OwnPacketDoesNotOpenOnOwnChannel) {
   EXPECT_EQ(r.error().text(), "wrong envelope");
 }
 
-TEST(Channel, FirstPacketCarriesCounterOneAndTheRoutingPrefix) {
+TEST(SecureChannel, FirstPacketCarriesCounterOneAndTheRoutingPrefix) {
   Pair p;
   auto packet = p.a_to_b->Seal(0, {});
   ASSERT_TRUE(packet);
@@ -83,7 +83,7 @@ TEST(Channel, FirstPacketCarriesCounterOneAndTheRoutingPrefix) {
   EXPECT_EQ(CounterOf(*p.b_to_a->Seal(0, {})), 1u);
 }
 
-TEST(Channel, SealedSizesAndThePayloadLimit) {
+TEST(SecureChannel, SealedSizesAndThePayloadLimit) {
   Pair p;
   struct Case {
     std::size_t payload;
@@ -104,7 +104,7 @@ TEST(Channel, SealedSizesAndThePayloadLimit) {
   EXPECT_EQ(CounterOf(*p.a_to_b->Seal(0, {})), 4u);
 }
 
-TEST(Channel, SamePacketTwiceIsReplay) {
+TEST(SecureChannel, SamePacketTwiceIsReplay) {
   Pair p;
   auto packet = p.a_to_b->Seal(0, Payload(30));
   ASSERT_TRUE(p.b_to_a->Open(*packet));
@@ -113,7 +113,7 @@ TEST(Channel, SamePacketTwiceIsReplay) {
   EXPECT_EQ(again.error().text(), "replay");
 }
 
-TEST(Channel, WindowReachesSixtyThreeBelowTheHighest) {
+TEST(SecureChannel, WindowReachesSixtyThreeBelowTheHighest) {
   Pair p;
   auto packets = SealMany(*p.a_to_b, 100);
   ASSERT_TRUE(p.b_to_a->Open(packets[99]));  // counter 100
@@ -122,7 +122,7 @@ TEST(Channel, WindowReachesSixtyThreeBelowTheHighest) {
   ExpectError(p.b_to_a->Open(packets[35]), ErrReplay());  // counter 36
 }
 
-TEST(Channel, LargeJumpClearsTheWindow) {
+TEST(SecureChannel, LargeJumpClearsTheWindow) {
   Pair p;
   auto packets = SealMany(*p.a_to_b, 500);
   ASSERT_TRUE(p.b_to_a->Open(packets[4]));               // counter 5
@@ -132,7 +132,7 @@ TEST(Channel, LargeJumpClearsTheWindow) {
   ExpectError(p.b_to_a->Open(packets[498]), ErrReplay());
 }
 
-TEST(Channel, TamperedPacketLeavesTheWindowAsItWas) {
+TEST(SecureChannel, TamperedPacketLeavesTheWindowAsItWas) {
   Pair p;
   auto packets = SealMany(*p.a_to_b, 100);
   ASSERT_TRUE(p.b_to_a->Open(packets[49]));  // counter 50
@@ -167,21 +167,21 @@ TEST(Channel, TamperedPacketLeavesTheWindowAsItWas) {
   EXPECT_TRUE(p.b_to_a->Open(packets[0]));   // 1: still within 63 of the highest, 62
 }
 
-TEST(Channel, AuthenticationErrorText) {
+TEST(SecureChannel, AuthenticationErrorText) {
   Pair p;
   auto packet = *p.a_to_b->Seal(0, Payload(3));
   packet.back() ^= 1;
   EXPECT_EQ(p.b_to_a->Open(packet).error().text(), "cipher: message authentication failed");
 }
 
-TEST(Channel, CounterZeroIsReplay) {
+TEST(SecureChannel, CounterZeroIsReplay) {
   Pair p;
   auto packet = *p.a_to_b->Seal(0, Payload(3));
   std::fill(packet.begin() + kCounterOffset, packet.begin() + kPrefixSize, 0);
   ExpectError(p.b_to_a->Open(packet), ErrReplay());
 }
 
-TEST(Channel, LengthsOutsideTheEnvelopeAreRefusedBeforeCryptography) {
+TEST(SecureChannel, LengthsOutsideTheEnvelopeAreRefusedBeforeCryptography) {
   Pair p;
   auto packet = *p.a_to_b->Seal(0, {});
   struct Case {
@@ -204,7 +204,7 @@ TEST(Channel, LengthsOutsideTheEnvelopeAreRefusedBeforeCryptography) {
   ExpectError(p.b_to_a->Open(longest), ErrAuthentication());
 }
 
-TEST(IDs, ReadsTheRoutingPrefixAsLowerCaseHex) {
+TEST(PacketIDs, ReadsTheRoutingPrefixAsLowerCaseHex) {
   core::Bytes packet(89, 0);
   for (std::size_t i = 0; i < 64; ++i) packet[i] = static_cast<std::uint8_t>(0xa0 + i);
   auto ids = IDs(packet);
@@ -214,7 +214,7 @@ TEST(IDs, ReadsTheRoutingPrefixAsLowerCaseHex) {
   EXPECT_EQ(ids->sender.substr(0, 4), "a0a1");
 }
 
-TEST(ChannelInPlace, InteroperatesWithTheCopyingForm) {
+TEST(SecureChannelInPlace, InteroperatesWithTheCopyingForm) {
   Pair p;
   const std::size_t n = 1400;
   std::vector<std::uint8_t> buffer(kOverheadSize + n + 32, 0xee);
@@ -239,7 +239,7 @@ TEST(ChannelInPlace, InteroperatesWithTheCopyingForm) {
   EXPECT_EQ(view->payload.data(), reply.data() + kPayloadOffset);
 }
 
-TEST(ChannelInPlace, RefusesWhatTheCopyingFormRefuses) {
+TEST(SecureChannelInPlace, RefusesWhatTheCopyingFormRefuses) {
   Pair p;
   std::vector<std::uint8_t> small(kOverheadSize + 9);
   EXPECT_FALSE(p.a_to_b->SealInPlace(0, small, 10));
@@ -261,7 +261,7 @@ TEST(ChannelInPlace, RefusesWhatTheCopyingFormRefuses) {
   }
 }
 
-TEST(Channel, ConcurrentSealsUseEveryCounterOnce) {
+TEST(SecureChannel, ConcurrentSealsUseEveryCounterOnce) {
   Pair p;
   constexpr int kThreads = 4, kEach = 300;
   std::vector<std::vector<core::Bytes>> sealed(kThreads);

@@ -104,7 +104,7 @@ Session Fixed(std::string_view key, std::uint8_t x25519_first) {
   return std::move(*s);
 }
 
-TEST(KnownAnswer, HelloBytesAndJSON) {
+TEST(SecureKnownAnswer, HelloBytesAndJSON) {
   auto a = Fixed(kKeyA, 0x41), b = Fixed(kKeyB, 0x61);
   EXPECT_EQ(a.ID(), kIdA);
   EXPECT_EQ(b.ID(), kIdB);
@@ -118,7 +118,7 @@ TEST(KnownAnswer, HelloBytesAndJSON) {
   EXPECT_TRUE(decoded.Verify(std::string(kIdB)));
 }
 
-TEST(KnownAnswer, SealProducesAndOpenAcceptsTheReferencePackets) {
+TEST(SecureKnownAnswer, SealProducesAndOpenAcceptsTheReferencePackets) {
   auto a = Fixed(kKeyA, 0x41), b = Fixed(kKeyB, 0x61);
   Hello hello_b;
   ASSERT_FALSE(core::json::Decode(kHelloB, hello_b));
@@ -220,7 +220,7 @@ core::Bytes Build(core::ByteView key, const Session& from, const Session& to, st
   return packet;
 }
 
-TEST(KnownAnswer, PacketsBuiltFromPrimitivesMatchBothWays) {
+TEST(SecureKnownAnswer, PacketsBuiltFromPrimitivesMatchBothWays) {
   auto a = testing::NewSession(testing::MachineKey());
   core::Bytes b_x25519 = *core::random_bytes(32);
   auto b = Session::NewWithEphemeral(testing::MachineKey(), b_x25519);
