@@ -79,7 +79,7 @@ void BM_SealOpenInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpenInPlace);
 
-// Making a channel: X25519, two HKDF derivations and two cipher contexts. Not part of the goal;
+// Making a channel: X25519, two HKDF derivations and two cipher contexts. Outside the goal;
 // it tells how costly a member-list update with many new peers is.
 void BM_Peer(benchmark::State& state) {
   auto a = secure::Session::New(*core::ed25519_generate_key());
