@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace velmor::coordinator::testing {
+namespace {
+
+// Two logged-in devices that share one network, each with its overview read.
+struct TwoInANetwork {
+  Client a, b;
+  std::string network;
+};
+
+TwoInANetwork join_two(const std::string& address, Login la, Login lb) {
+  TwoInANetwork t;
+  t.a = Connect(address, la);
+  t.b = Connect(address, lb);
+  EXPECT_FALSE(t.a.wire->JSON(protocol::kFrameAction,
+                              protocol::Action{1, "create", "", "lan", "password1", ""}));
+  auto created = t.a.ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult);
+  EXPECT_EQ(created.Error, "");
+  EXPECT_FALSE(t.b.wire->JSON(protocol::kFrameAction,
+                              protocol::Action{2, "join", "", "lan", "password1", ""}));
+  auto joined = t.b.ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult);
+  EXPECT_EQ(joined.Seq, 2u);
+  EXPECT_EQ(joined.Message, "Готово");
+  auto overview = t.b.ExpectJSON<protocol::Overview>(protocol::kFrameOverview);
+  EXPECT_EQ(overview.Networks.size(), 1u);
+  if (!overview.Networks.empty()) t.network = overview.Networks[0].ID;
+  return t;
+}
+
+core::Bytes raw_id(const std::string& hex) { return core::hex_decode(hex).value(); }
+
+core::Bytes datagram(const std::string& from, const std::string& to, std::string_view body) {
+  return core::concat({raw_id(from), raw_id(to), core::as_bytes(body)});
+}
+
+TEST_F(SessionTest, MembersSeeEachOtherOnlineWithAnnouncements) {
+  auto& server = start();
+  auto t = join_two(server.address(), login("a"), login("b"));
+  // a learns of b through a member list that replaces what it held.
+  for (;;) {
+    auto list = t.a.ExpectJSON<protocol::MemberList>(protocol::kFrameMemberList);
+    ASSERT_EQ(list.NetworkID, t.network);
+    if (list.Devices.size() < 2) continue;
+    EXPECT_FALSE(list.Append);
+    EXPECT_EQ(list.Devices[0].Role, "owner");
+    EXPECT_EQ(list.Devices[1].ID, t.b.info.ID);
+    EXPECT_EQ(list.Devices[1].Role, "member");
+    EXPECT_TRUE(list.Devices[1].Online);
+    ASSERT_TRUE(list.Devices[1].Secure);
+    EXPECT_TRUE(list.Devices[1].Secure->Verify(t.b.info.ID));
+    break;
+  }
+  // b going away shows as offline to a.
+  t.b.wire->Close();
+  for (;;) {
+    auto list = t.a.ExpectJSON<protocol::MemberList>(protocol::kFrameMemberList);
+    if (list.Devices.size() == 2 && !list.Devices[1].Online) {
+      EXPECT_FALSE(list.Devices[1].Secure);
+      break;
+    }
+  }
+}
+
+TEST_F(SessionTest, RelayOnlyBetweenNetworkMembersAndOnlyFromTheTrueSender) {
+  auto& server = start();
+  auto t = join_two(server.address(), login("a"), login("b"));
+  Client stranger = Connect(server.address(), login("stranger"));
+  ASSERT_EQ(stranger.refusal, "");
+
+  // Dropped: a forged sender, a receiver that shares no network, a runt.
+  ASSERT_FALSE(t.a.wire->Send(protocol::kFrameRelay, datagram(t.b.info.ID, t.b.info.ID, "forged")));
+  ASSERT_FALSE(t.a.wire->Send(protocol::kFrameRelay,
+                              datagram(t.a.info.ID, stranger.info.ID, "not yours")));
+  ASSERT_FALSE(t.a.wire->Send(protocol::kFrameRelay, core::Bytes(10, 0)));
+  // Relayed unchanged.
+  core::Bytes good = datagram(t.a.info.ID, t.b.info.ID, "hello b");
+  ASSERT_FALSE(t.a.wire->Send(protocol::kFrameRelay, good));
+  auto relayed = t.b.Expect(protocol::kFrameRelay);
+  EXPECT_EQ(relayed.payload, good) << "the first relayed frame is the genuine one";
+
+  ASSERT_FALSE(stranger.wire->Send(protocol::kFrameRelay,
+                                   datagram(stranger.info.ID, t.a.info.ID, "let me in")));
+  ASSERT_FALSE(t.b.wire->Send(protocol::kFrameRelay, datagram(t.b.info.ID, t.a.info.ID, "back")));
+  auto back = t.a.Expect(protocol::kFrameRelay);
+  EXPECT_EQ(core::as_text(back.payload).substr(64), "back");
+}
+
+TEST_F(SessionTest, DiscoveryDatagramSetsTheObservedEndpoint) {
+  auto& server = start();
+  auto t = join_two(server.address(), login("a"), login("b"));
+  core::Bytes wrong = core::concat({core::as_bytes("VMR1"), core::Bytes(32, 7)});
+  server.coordinator().Datagram(wrong, "198.51.100.1:1");
+  core::Bytes short_one = core::concat({core::as_bytes("VMR1"), t.b.info.Discovery});
+  short_one.pop_back();
+  server.coordinator().Datagram(short_one, "198.51.100.2:2");
+  core::Bytes real = core::concat({core::as_bytes("VMR1"), t.b.info.Discovery});
+  server.coordinator().Datagram(real, "203.0.113.9:40000");
+  for (;;) {
+    auto list = t.a.ExpectJSON<protocol::MemberList>(protocol::kFrameMemberList);
+    if (list.Devices.size() == 2 && !list.Devices[1].Endpoint.empty()) {
+      EXPECT_EQ(list.Devices[1].Endpoint, "203.0.113.9:40000");
+      break;
+    }
+  }
+}
+
+TEST_F(SessionTest, ActionsAreRateLimitedAndAnsweredInOrder) {
+  settings_.session.actions_per_minute = 2;
+  auto& server = start();
+  Client a = Connect(server.address(), login("a"));
+  for (std::uint64_t seq = 1; seq <= 3; ++seq)
+    ASSERT_FALSE(a.wire->JSON(protocol::kFrameAction,
+                              protocol::Action{seq, "leave", "nope", "", "", ""}));
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    auto r = a.ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult);
+    EXPECT_EQ(r.Seq, seq);
+    EXPECT_EQ(r.Error, seq < 3 ? "Сеть не найдена" : "Слишком много операций. Подождите минуту.");
+  }
+}
+
+TEST_F(SessionTest, KeepalivesComeFromTheServerAndSilenceEndsTheSession) {
+  settings_.session.keepalive_interval = 1s;
+  settings_.session.silent_timeout = 7s;
+  auto& server = start();
+  Client a = Connect(server.address(), login("a"));
+  a.Expect(protocol::kFrameServerKeepalive, 15s);
+  // Nothing from the client for the silent timeout: the server hangs up.
+  a.wire->conn().SetReadDeadline(core::Clock::now() + 30s);
+  core::Error end;
+  for (;;) {
+    auto f = a.wire->ReadFrame();
+    if (!f) {
+      end = f.error();
+      break;
+    }
+  }
+  EXPECT_TRUE(core::is_eof(end) || end.is(core::ErrUnexpectedEOF())) << end.text();
+}
+
+}  // namespace
+}  // namespace velmor::coordinator::testing
