@@ -42,6 +42,21 @@ TEST_F(ProtectTest, RoundTripsAndCreatesPrivateSecret) {
   EXPECT_EQ(st.st_size, 32);
 }
 
+// The blob layout, pinned by a known answer: magic "VPD1", nonce, AES-256-GCM ciphertext and
+// tag with the magic as associated data, under the secret 00 01 .. 1f.
+TEST_F(ProtectTest, OpensKnownBlob) {
+  ASSERT_EQ(::mkdir((machine_ / "Orvantis").c_str(), 0700), 0);
+  Bytes secret;
+  for (int i = 0; i < 32; ++i) secret.push_back(static_cast<std::uint8_t>(i));
+  ASSERT_FALSE(core::WriteFileAtomic(MachineSecretPath(), secret, 0600, "test-"));
+  auto blob = core::hex_decode(
+      "56504431070707070707070707070707670fca3000a65e2cf950f2d8efbb8e6cb49a6e1a8e");
+  ASSERT_TRUE(blob);
+  auto opened = protect(*blob, Direction::unprotect);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(core::as_text(*opened), "hello");
+}
+
 TEST_F(ProtectTest, SealsDifferentlyEachTime) {
   Bytes clear = core::to_bytes("same");
   auto a = protect(clear, Direction::protect);

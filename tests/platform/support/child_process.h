@@ -45,6 +45,9 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
+  int read_fd() const { return read_; }
+  int write_fd() const { return write_; }
+
   void CloseRead() {
     if (read_ >= 0) ::close(std::exchange(read_, -1));
   }
