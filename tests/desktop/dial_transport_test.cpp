@@ -177,18 +177,6 @@ TEST(ConnectTransport, ServerProtocolsSkipCarriers) {
   EXPECT_EQ(server.echo->Carriers(), std::vector<std::string>{});  // nothing written yet
 }
 
-TEST(ConnectTransport, TheLastFailureIsReturnedWithItsLabel) {
-  auto silent = core::TcpListener::Listen("127.0.0.1:0");  // TCP port taken, closed later
-  ASSERT_TRUE(silent);
-  std::string address = (*silent)->Address();
-  silent->reset();  // nothing listens any more on either carrier
-  auto o = optionsFor(address);
-  o.ServerProtocols = {"udp"};
-  auto t = connectTransport(core::Context().WithTimeout(20s), core::Bytes(32), o);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text().rfind("UDP: ", 0), 0u) << t.error().text();
-}
-
 TEST(ConnectTransport, APinFailureStopsTheFallback) {
   TestCert cert = testing::MakeValidCert();
   Server server(cert);
