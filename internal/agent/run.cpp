@@ -1,0 +1,164 @@
+#include "agent/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/control_handler.h"
+#include "agent/control_records.h"
+#include "agent/control_server.h"
+#include "agent/host.h"
+#include "core/bytes.h"
+#include "core/crypto.h"
+#include "core/file.h"
+#include "core/json.h"
+#include "desktop/deployment.h"
+#include "desktop/preferences.h"
+#include "platform/environment.h"
+#include "platform/lock_data.h"
+#include "serverlist/store.h"
+
+namespace velmor::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr auto kPreferenceWatchInterval = 500ms;
+constexpr auto kCloserWake = 1h;  // the closer only waits for the context
+constexpr mode_t kEndpointFileMode = 0600;
+constexpr mode_t kDataDirectoryMode = 0700;
+
+// Clean-up steps, run in reverse order of registration on every way out.
+class cleanups {
+ public:
+  cleanups() = default;
+  cleanups(const cleanups&) = delete;
+  cleanups& operator=(const cleanups&) = delete;
+  ~cleanups() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+core::Result<std::string> drawToken() {
+  auto bytes = core::random_bytes(kTokenBytes);
+  if (!bytes) return core::Error::Wrap("control token", bytes.error());
+  return core::hex_encode(*bytes);
+}
+
+core::Error writeEndpoint(const endpoint& ep) {
+  const std::string path = endpointPath();
+  if (auto err = core::MakeDirectories(core::DirName(path), kDataDirectoryMode)) return err;
+  return core::WriteFileAtomic(path, core::as_bytes(core::json::Encode(ep)), kEndpointFileMode,
+                               "control-");
+}
+
+}  // namespace
+
+std::string endpointPath() {
+  return platform::DataDirectory() + "/" + std::string(kEndpointFileName);
+}
+
+desktop::Options baseOptions() {
+  desktop::Options options;
+  const desktop::Deployment deployment = desktop::Embedded().deployment;
+  options.Address = deployment.Address;
+  options.Fingerprint = deployment.Fingerprint;
+  options.Key = deployment.Key;
+  options.DirectoryPath =
+      core::DirName(endpointPath()) + "/" + std::string(serverlist::kCacheFileName);
+  return options;
+}
+
+core::Error Run(const core::Context& ctx, const std::function<void()>& ready) {
+  return run(ctx, ready, baseOptions(), RunHooks{{}, buildUpdater()});
+}
+
+// The service body's task. The numbered steps follow the start-up order; the clean-up steps run
+// in reverse order of registration on every way out.
+core::Error run(const core::Context& serviceCtx, const std::function<void()>& ready,
+                const desktop::Options& base, RunHooks hooks) {
+  // 1. Our own context.
+  const core::Context ctx = serviceCtx.WithCancel();
+  std::optional<host> h;
+  std::optional<controlHandler> handler;
+  std::optional<controlServer> server;
+  std::jthread closer, watcher, updater;
+  cleanups atExit;  // declared last, so its steps run while everything above still exists
+  atExit.add([ctx] { ctx.Cancel(); });
+
+  // 2-3. The machine key, the host and its engine; the engine is stopped on every way out.
+  h.emplace(ctx, base, std::move(hooks.engine));
+  {
+    std::lock_guard lock(h->lock());
+    h->loadIdentityLocked();
+  }
+  atExit.add([ctx, &h] {
+    ctx.Cancel();
+    h->shutdown();
+  });
+
+  // 4-5. The preferences as they are now, and the engine unless the VPN is turned off.
+  {
+    std::lock_guard lock(h->lock());
+    h->startWithPreferencesLocked(desktop::ReadPreferences());
+  }
+
+  // 6. A free loopback port.
+  handler.emplace(*h);
+  server.emplace(*handler);
+  auto port = server->listenLoopback();
+  if (!port) return port.error();
+  atExit.add([&server] { server->close(); });
+
+  // 7. The bearer token.
+  auto token = drawToken();
+  if (!token) return token.error();
+  handler->setToken(*token);
+
+  // 8-9. Publish address and token where only administrators can read them. The file is removed
+  // on every way out from here on, so a failed protection leaves no stale token behind.
+  if (auto err = writeEndpoint(endpoint{"127.0.0.1:" + std::to_string(*port), *token})) return err;
+  atExit.add([] { ::unlink(endpointPath().c_str()); });
+  if (auto err = platform::LockData(core::DirName(endpointPath()))) return err;
+
+  // 10-11. The server (configured when it was made) closes when the context ends.
+  closer = std::jthread([ctx, &server] {
+    while (ctx.SleepFor(kCloserWake)) {
+    }
+    server->close();
+  });
+  atExit.add([ctx, &closer] {
+    ctx.Cancel();
+    closer.join();
+  });
+
+  // 12. The service reports running.
+  ready();
+
+  // 13. The preference watcher, waited for on the way out, and the update schedule.
+  watcher = std::jthread([ctx, &h] {
+    while (ctx.SleepFor(kPreferenceWatchInterval)) h->watchPreferences();
+  });
+  atExit.add([ctx, &watcher] {
+    ctx.Cancel();
+    watcher.join();
+  });
+  if (hooks.updater) {
+    updater = std::jthread(
+        [ctx, &h, schedule = hooks.updater] { schedule(ctx, [&h] { return h->updateIdle(); }); });
+  }
+
+  // 14. Serve until the context ends; closing counts as success.
+  return server->serve();
+}
+
+}  // namespace velmor::agent

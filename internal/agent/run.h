@@ -1,0 +1,40 @@
+// The service body: start-up in a fixed order (machine key, preferences, engine, control
+// endpoint, ready, watcher and updater), serving the control interface until the context ends,
+// and the clean-up in reverse order.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "desktop/client.h"
+#include "desktop/options.h"
+
+namespace velmor::agent {
+
+// The update schedule: runs until ctx ends and asks updateIdle before installing anything.
+using UpdaterRun =
+    std::function<void(const core::Context& ctx, const std::function<bool()>& updateIdle)>;
+
+struct RunHooks {
+  desktop::EngineHooks engine;  // empty: the real engine
+  UpdaterRun updater;           // empty: no update schedule
+};
+
+// %ProgramData%/Orvantis/device/control.json, read from the environment at each call.
+std::string endpointPath();
+
+// The base engine options of the service: the build's deployment and the directory cache path.
+desktop::Options baseOptions();
+
+// The update schedule of this build; empty while the updater is not part of it.
+UpdaterRun buildUpdater();
+
+// The service body as the service handler runs it.
+core::Error Run(const core::Context& ctx, const std::function<void()>& ready);
+
+core::Error run(const core::Context& ctx, const std::function<void()>& ready,
+                const desktop::Options& base, RunHooks hooks = {});
+
+}  // namespace velmor::agent
