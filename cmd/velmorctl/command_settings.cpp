@@ -52,10 +52,10 @@ std::string yesNo(bool b) { return b ? "yes" : "no"; }
 void showSettings(std::ostream& out, const desktop::Preferences& p, std::string_view language) {
   auto tr = [&](std::string_view t) { return localize::Text(language, t); };
   auto line = [&](std::string_view label, const std::string& value) {
-    out << label << ": " << value << "\n";
+    out << label << ": " << (value.empty() ? "—" : value) << "\n";
   };
   line(tr("Имя компьютера"), p.Name);
-  line(tr("Адрес сервера и порт"), p.Address.empty() ? "—" : p.Address);
+  line(tr("Адрес сервера и порт"), p.Address);
   line(tr("Протокол"), protocolLabel(p.Protocol, language));
   line(tr("Язык"), languageLabel(p.Language, language));
   line(tr("Отключить автообновление"), yesNo(p.DisableAutoUpdate));

@@ -9,7 +9,7 @@
 namespace velmor::localize {
 namespace {
 
-TEST(CatalogueParse, FormatRules) {
+TEST(LocalizeCatalogueParse, FormatRules) {
   struct Case {
     const char* name;
     std::string source;
@@ -52,14 +52,14 @@ TEST(CatalogueParse, FormatRules) {
   }
 }
 
-TEST(CatalogueParse, KeysCompareByteForByte) {
+TEST(LocalizeCatalogueParse, KeysCompareByteForByte) {
   Catalogue catalogue = Catalogue::Parse("Ошибка: |Error: |Սխալ՝ \n");
   EXPECT_NE(catalogue.Find("Ошибка: "), nullptr);
   EXPECT_EQ(catalogue.Find("Ошибка:"), nullptr);
   EXPECT_EQ(catalogue.Find("ошибка: "), nullptr);
 }
 
-TEST(ShippedCatalogue, HasEveryEntryWithEnglishAndArmenian) {
+TEST(LocalizeShippedCatalogue, HasEveryEntryWithEnglishAndArmenian) {
   const Catalogue& catalogue = Shipped();
   EXPECT_EQ(catalogue.size(), 159u);
   for (const auto& [key, t] : catalogue.entries()) {
@@ -74,7 +74,7 @@ TEST(ShippedCatalogue, HasEveryEntryWithEnglishAndArmenian) {
 // The window fills the translated text with the values meant for the key, so every translation
 // must carry the same placeholders in the same order, and the blanks around a key (which glue it
 // to the text beside it) must be kept.
-TEST(ShippedCatalogue, TranslationsKeepPlaceholdersAndEdgeBlanks) {
+TEST(LocalizeShippedCatalogue, TranslationsKeepPlaceholdersAndEdgeBlanks) {
   const std::regex placeholder("%[-.0-9]*[a-z]");
   auto placeholders = [&](const std::string& s) {
     std::vector<std::string> out;
@@ -94,7 +94,7 @@ TEST(ShippedCatalogue, TranslationsKeepPlaceholdersAndEdgeBlanks) {
   }
 }
 
-TEST(ShippedCatalogue, EnglishTextsAsGiven) {
+TEST(LocalizeShippedCatalogue, EnglishTextsAsGiven) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Система", "System"},
       {"Ошибка: ", "Error: "},

@@ -9,7 +9,7 @@
 namespace velmor::localize {
 namespace {
 
-TEST(LanguageFor, PreferenceOrSystem) {
+TEST(LocalizeLanguageFor, PreferenceOrSystem) {
   struct Case {
     std::string preference, system, want;
   };
@@ -22,7 +22,7 @@ TEST(LanguageFor, PreferenceOrSystem) {
     EXPECT_EQ(LanguageFor(c.preference, c.system), c.want) << c.preference << "/" << c.system;
 }
 
-TEST(SystemLanguageFrom, LocaleVariables) {
+TEST(LocalizeSystemLanguageFrom, LocaleVariables) {
   using Env = std::map<std::string, std::string>;
   struct Case {
     const char* name;
@@ -56,7 +56,7 @@ TEST(SystemLanguageFrom, LocaleVariables) {
   }
 }
 
-TEST(Language, ReadsTheProcessEnvironment) {
+TEST(LocalizeLanguage, ReadsTheProcessEnvironment) {
   // The process's own variables; restored afterwards so other tests see what they saw.
   const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
   std::map<std::string, std::string> saved;

@@ -10,7 +10,7 @@ namespace {
 
 std::string hy(std::string_view key) { return Shipped().Find(key)->armenian; }
 
-TEST(Text, Rules) {
+TEST(LocalizeText, Rules) {
   const std::string notKey = "nothing like a key";
   struct Case {
     std::string language, text, want;
@@ -60,18 +60,18 @@ TEST(Text, Rules) {
   }
 }
 
-TEST(Text, ReconnectKeyItselfIsAKey) {
+TEST(LocalizeText, ReconnectKeyItselfIsAKey) {
   EXPECT_EQ(Text("en", "Переподключение через %d сек…"), "Reconnecting in %d seconds…");
 }
 
-TEST(Text, ReconnectNeedsTheKeyInTheCatalogue) {
+TEST(LocalizeText, ReconnectNeedsTheKeyInTheCatalogue) {
   Catalogue bare = Catalogue::Parse("Ошибка: |Error: |Սխալ՝ \n");
   EXPECT_EQ(Translate(bare, "en", "Переподключение через 15 сек…"),
             "Переподключение через 15 сек…");
   EXPECT_EQ(Translate(bare, "en", "Ошибка: Готово"), "Error: Готово");
 }
 
-TEST(FillNumber, ReplacesTheFirstPlaceholder) {
+TEST(LocalizeFillNumber, ReplacesTheFirstPlaceholder) {
   EXPECT_EQ(FillNumber("%dms", 12), "12ms");
   EXPECT_EQ(FillNumber("no number", 12), "no number");
   EXPECT_EQ(FillNumber("%d and %d", -3), "-3 and %d");
