@@ -55,7 +55,7 @@ desktop::State stateWithStatus(std::string status) {
   return s;
 }
 
-class RemoteTest : public ::testing::Test {
+class AgentRemoteTest : public ::testing::Test {
  protected:
   std::string endpointPath() const { return dir_.file("control.json"); }
   Remote::EndpointPath pathFn() const {
@@ -68,7 +68,7 @@ class RemoteTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(RemoteTest, EndpointFileRules) {
+TEST_F(AgentRemoteTest, EndpointFileRules) {
   FakeControlServer server([](const ReceivedCall&) { return JsonAnswer({}); });
   const std::string port = server.Address().substr(server.Address().rfind(':') + 1);
   const std::string token = TestToken();
@@ -111,14 +111,14 @@ TEST_F(RemoteTest, EndpointFileRules) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
-TEST_F(RemoteTest, UnreadableEndpointFileIsServiceNotRunning) {
+TEST_F(AgentRemoteTest, UnreadableEndpointFileIsServiceNotRunning) {
   std::filesystem::create_directory(endpointPath());
   Remote remote(pathFn());
   EXPECT_EQ(remote.exchangeContext({}, controlRequest(kOpState)).error.text(),
             ErrServiceNotRunning().text());
 }
 
-TEST_F(RemoteTest, PostsTheRequestWithTheBearerTokenOnAFreshConnection) {
+TEST_F(AgentRemoteTest, PostsTheRequestWithTheBearerTokenOnAFreshConnection) {
   std::mutex mu;
   std::vector<ReceivedCall> calls;
   desktop::State answerState = stateWithStatus("Выключено");
@@ -164,7 +164,7 @@ TEST_F(RemoteTest, PostsTheRequestWithTheBearerTokenOnAFreshConnection) {
   EXPECT_EQ(calls[1].decoded.Action, protocol::Action{});
 }
 
-TEST_F(RemoteTest, AnswersAndTheirErrors) {
+TEST_F(AgentRemoteTest, AnswersAndTheirErrors) {
   const desktop::State shown = stateWithStatus("Ошибка: Имя компьютера: от 1 до 64 байт");
   struct Case {
     const char* name;
@@ -205,7 +205,7 @@ TEST_F(RemoteTest, AnswersAndTheirErrors) {
   }
 }
 
-TEST_F(RemoteTest, BrokenBodiesAreErrorsWithAnEmptyResponse) {
+TEST_F(AgentRemoteTest, BrokenBodiesAreErrorsWithAnEmptyResponse) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"not JSON", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
       {"wrong type", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"Error\":1}"},
@@ -224,7 +224,7 @@ TEST_F(RemoteTest, BrokenBodiesAreErrorsWithAnEmptyResponse) {
   }
 }
 
-TEST_F(RemoteTest, ResponseIsReadThroughSixteenMebibytes) {
+TEST_F(AgentRemoteTest, ResponseIsReadThroughSixteenMebibytes) {
   // A response whose JSON ends exactly at the limit decodes, whatever follows it; one that runs
   // a byte past the limit fails.
   auto answerOfSize = [](std::size_t jsonBytes, std::size_t trailing) {
@@ -257,7 +257,7 @@ TEST_F(RemoteTest, ResponseIsReadThroughSixteenMebibytes) {
   }
 }
 
-TEST_F(RemoteTest, RefusedConnectionComesBackAsItIs) {
+TEST_F(AgentRemoteTest, RefusedConnectionComesBackAsItIs) {
   std::string address;
   {
     FakeControlServer gone([](const ReceivedCall&) { return std::string(); });
@@ -276,7 +276,7 @@ TEST_F(RemoteTest, RefusedConnectionComesBackAsItIs) {
 }
 
 // A service that accepts and never answers: the caller's context ends the call.
-TEST_F(RemoteTest, CallEndsWithItsContext) {
+TEST_F(AgentRemoteTest, CallEndsWithItsContext) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -302,7 +302,7 @@ TEST_F(RemoteTest, CallEndsWithItsContext) {
   cv.notify_all();
 }
 
-TEST_F(RemoteTest, WholeCallIsBoundedByItsTimeLimit) {
+TEST_F(AgentRemoteTest, WholeCallIsBoundedByItsTimeLimit) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -323,7 +323,7 @@ TEST_F(RemoteTest, WholeCallIsBoundedByItsTimeLimit) {
   cv.notify_all();
 }
 
-TEST_F(RemoteTest, EndpointFileIsReadForEveryCall) {
+TEST_F(AgentRemoteTest, EndpointFileIsReadForEveryCall) {
   auto answering = [](std::string status) {
     return [status](const ReceivedCall&) { return JsonAnswer({stateWithStatus(status), ""}); };
   };
@@ -335,7 +335,7 @@ TEST_F(RemoteTest, EndpointFileIsReadForEveryCall) {
   EXPECT_EQ(remote.exchangeContext({}, controlRequest(kOpState)).answer.State.Status, "second");
 }
 
-TEST_F(RemoteTest, DefaultEndpointIsUnderTheProcessProgramData) {
+TEST_F(AgentRemoteTest, DefaultEndpointIsUnderTheProcessProgramData) {
   const char* saved = std::getenv("ProgramData");
   std::string savedValue = saved ? saved : "";
   ::setenv("ProgramData", dir_.path().c_str(), 1);
@@ -353,7 +353,7 @@ TEST_F(RemoteTest, DefaultEndpointIsUnderTheProcessProgramData) {
     ::unsetenv("ProgramData");
 }
 
-TEST_F(RemoteTest, PollerShowsTheServiceNotRunning) {
+TEST_F(AgentRemoteTest, PollerShowsTheServiceNotRunning) {
   Remote remote(pathFn());
   core::Context ctx = core::Context::Background().WithCancel();
   std::thread poller([&] { remote.Poll(ctx); });
@@ -366,7 +366,7 @@ TEST_F(RemoteTest, PollerShowsTheServiceNotRunning) {
   poller.join();
 }
 
-TEST_F(RemoteTest, PollerFollowsTheService) {
+TEST_F(AgentRemoteTest, PollerFollowsTheService) {
   std::atomic<int> n{0};
   FakeControlServer server([&](const ReceivedCall&) {
     desktop::State s = stateWithStatus("poll " + std::to_string(++n));
@@ -390,7 +390,7 @@ TEST_F(RemoteTest, PollerFollowsTheService) {
 
 // While a poll is in flight, a successful NewIP makes the poller drop that poll's answer and ask
 // again at once.
-TEST_F(RemoteTest, NewIPDiscardsThePollInFlight) {
+TEST_F(AgentRemoteTest, NewIPDiscardsThePollInFlight) {
   std::mutex mu;
   std::condition_variable cv;
   int statesSeen = 0;
@@ -435,7 +435,7 @@ TEST_F(RemoteTest, NewIPDiscardsThePollInFlight) {
   poller.join();
 }
 
-TEST_F(RemoteTest, StartRefusedShowsTheServiceState) {
+TEST_F(AgentRemoteTest, StartRefusedShowsTheServiceState) {
   const desktop::State refused = stateWithStatus("Ошибка: Имя компьютера: от 1 до 64 байт");
   FakeControlServer server([&](const ReceivedCall& c) {
     if (c.decoded.Op != "start") return TextAnswer(400, "invalid request\n");
@@ -450,7 +450,7 @@ TEST_F(RemoteTest, StartRefusedShowsTheServiceState) {
   EXPECT_EQ(remote.State(), refused);
 }
 
-TEST_F(RemoteTest, StartThatFailsToCallEmptiesTheCache) {
+TEST_F(AgentRemoteTest, StartThatFailsToCallEmptiesTheCache) {
   desktop::State running = stateWithStatus("В сети · защищённое соединение");
   running.Busy = running.Connected = true;
   FakeControlServer server([&](const ReceivedCall&) { return JsonAnswer({running, ""}); });
@@ -463,7 +463,7 @@ TEST_F(RemoteTest, StartThatFailsToCallEmptiesTheCache) {
   EXPECT_EQ(remote.State(), desktop::State{});
 }
 
-TEST_F(RemoteTest, StopReturnsAtOnceAndSendsStop) {
+TEST_F(AgentRemoteTest, StopReturnsAtOnceAndSendsStop) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -488,7 +488,7 @@ TEST_F(RemoteTest, StopReturnsAtOnceAndSendsStop) {
   }
 }
 
-TEST_F(RemoteTest, ActionReturnsTheServiceErrorAndLeavesTheCache) {
+TEST_F(AgentRemoteTest, ActionReturnsTheServiceErrorAndLeavesTheCache) {
   ReceivedCall seen;
   std::mutex mu;
   FakeControlServer server([&](const ReceivedCall& c) {
@@ -509,7 +509,7 @@ TEST_F(RemoteTest, ActionReturnsTheServiceErrorAndLeavesTheCache) {
   EXPECT_EQ(seen.decoded.Action, kick);
 }
 
-TEST_F(RemoteTest, NewIPFailureLeavesTheCache) {
+TEST_F(AgentRemoteTest, NewIPFailureLeavesTheCache) {
   FakeControlServer server([&](const ReceivedCall& c) {
     if (c.decoded.Op == "start") return JsonAnswer({stateWithStatus("Подключение…"), ""});
     return JsonAnswer({stateWithStatus("whatever"), "VPN shutdown timed out"});
