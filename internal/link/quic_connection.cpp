@@ -90,6 +90,9 @@ struct QuicConnection::Impl {
   bool accepted = false;
   core::Error protocol_failure;  // refused by our own checks outside TLS (the protocol name)
   core::Bytes pending_close;     // closing packet built while receiving, sent by the next Flush
+  // The stream may be opened now. The library must not be asked to open it from inside one of
+  // its callbacks: a stream opened there carries no data until a timer fires.
+  bool may_open_stream = false;
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -165,7 +168,7 @@ struct QuicConnection::Impl {
   }
 
   void tryOpenStream() {
-    if (server || stream().id >= 0) return;
+    if (!may_open_stream || server || stream().id >= 0) return;
     std::int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // the server has not allowed one yet
@@ -217,12 +220,12 @@ struct QuicConnection::Impl {
         return NGTCP2_ERR_CALLBACK_FAILURE;
       }
     }
-    self->tryOpenStream();
+    self->may_open_stream = true;
     return 0;
   }
 
   static int extendStreamsCb(ngtcp2_conn*, std::uint64_t, void* ud) {
-    of(ud)->tryOpenStream();
+    of(ud)->may_open_stream = true;
     return 0;
   }
 
@@ -399,7 +402,8 @@ void QuicConnection::Receive(core::ByteView packet, const UdpAddr& from) {
   auto path = pathOf(local_, from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(impl_->conn, &path, &pi, packet.data(), packet.size(), nowTs());
-  if (rv != 0) impl_->failWith(rv);
+  if (rv != 0) return impl_->failWith(rv);
+  impl_->tryOpenStream();
 }
 
 void QuicConnection::Flush(const SendFn& send) {
@@ -469,7 +473,10 @@ void QuicConnection::Flush(const SendFn& send) {
                                ps.path.remote.addrlen));
     ++sent;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing starts with the handshake done: before any RTT sample the library paces from its
+  // initial estimate of 333 ms, which would hold the client's Finished and first stream bytes
+  // back by some 25 ms.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 core::Clock::time_point QuicConnection::Expiry() const {
