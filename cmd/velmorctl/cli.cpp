@@ -23,6 +23,7 @@ struct command {
 constexpr command kCommands[] = {
     {"status", Status},   {"up", Up},         {"down", Down},         {"new-ip", NewIP},
     {"network", Network}, {"member", Member}, {"settings", Settings},
+    {"check-server", CheckServer},
 };
 
 int mainUsageError(std::ostream& err, std::string_view reason) {

@@ -16,6 +16,7 @@ Commands:
   member          grant or revoke administrator rights, remove a computer,
                   transfer ownership
   settings        show or change the settings
+  check-server    try to reach the coordination server and say how
 
 Options:
   --data-root DIR   use DIR in place of ProgramData, as the agent's -data-root
@@ -169,6 +170,18 @@ Options:
   --proxy-password               ask for the proxy's password (no echo)
   --proxy-password-stdin         read the proxy's password from standard input
   --proxy-bypass-local on|off    keep direct paths to peers on local networks
+)";
+
+const std::string_view kCheckServerUsage =
+    R"(Usage: velmorctl check-server [--server HOST:PORT] [--protocol auto|tcp|udp|gre]
+
+Connects to the coordination server the way the agent does, with the stored
+protocol and proxy settings and this deployment's pinned server certificate,
+and shows which carrier worked and how long connecting took, or why it failed.
+
+Options:
+  --server HOST:PORT   check this server instead of the stored one
+  --protocol P         try this protocol instead of the stored one
 )";
 
 }  // namespace velmor::velmorctl

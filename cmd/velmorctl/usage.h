@@ -21,5 +21,6 @@ extern const std::string_view kMemberUsage;
 extern const std::string_view kSettingsUsage;
 extern const std::string_view kSettingsShowUsage;
 extern const std::string_view kSettingsSetUsage;
+extern const std::string_view kCheckServerUsage;
 
 }  // namespace velmor::velmorctl
