@@ -155,6 +155,12 @@ core::Result<httpAnswer> exchange(core::Conn& conn, const httpPost& post) {
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(post.body.size()) +
       "\r\nConnection: close\r\n\r\n" + post.body;
   if (auto n = conn.Write(core::as_bytes(request)); !n) return n.error();
+  return ReadAnswer(conn, post.bodyLimit);
+}
+
+}  // namespace
+
+core::Result<httpAnswer> ReadAnswer(core::Conn& conn, std::size_t bodyLimit) {
   connReader in(conn);
   auto headText = in.readUntil("\r\n\r\n", kMaxHeaderBytes);
   if (!headText) return headText.error();
@@ -164,17 +170,14 @@ core::Result<httpAnswer> exchange(core::Conn& conn, const httpPost& post) {
   if (answer.status != 200) return answer;
   core::Error err;
   if (head->chunked)
-    err = readChunked(in, answer.body, post.bodyLimit);
+    err = readChunked(in, answer.body, bodyLimit);
   else if (head->contentLength)
-    err = in.readInto(answer.body, std::min<std::uint64_t>(*head->contentLength, post.bodyLimit),
-                      false);
+    err = in.readInto(answer.body, std::min<std::uint64_t>(*head->contentLength, bodyLimit), false);
   else
-    err = in.readInto(answer.body, post.bodyLimit, true);
+    err = in.readInto(answer.body, bodyLimit, true);
   if (err) return err;
   return answer;
 }
-
-}  // namespace
 
 core::Result<httpAnswer> PostJSON(const core::Context& ctx, const httpPost& post) {
   const std::string what = "Post \"http://" + post.address + post.path + "\"";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/conn.h"
 #include "core/context.h"
 #include "core/result.h"
 
@@ -29,5 +30,9 @@ struct httpAnswer {
 // Sends the request and reads the answer. Transport errors (refused connection, reset, a time
 // limit or the context ending) come back as errors prefixed with the method and URL.
 core::Result<httpAnswer> PostJSON(const core::Context& ctx, const httpPost& post);
+
+// Reads one answer from conn: the status line and headers (within 1 MiB), then for a 200 answer
+// its body up to bodyLimit bytes, by Content-Length, chunked coding or the end of the stream.
+core::Result<httpAnswer> ReadAnswer(core::Conn& conn, std::size_t bodyLimit);
 
 }  // namespace velmor::agent
