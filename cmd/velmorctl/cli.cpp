@@ -1,5 +1,8 @@
 #include "velmorctl/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <ostream>
 
@@ -22,8 +25,7 @@ struct command {
 
 constexpr command kCommands[] = {
     {"status", Status},   {"up", Up},         {"down", Down},         {"new-ip", NewIP},
-    {"network", Network}, {"member", Member}, {"settings", Settings},
-    {"check-server", CheckServer},
+    {"network", Network}, {"member", Member}, {"settings", Settings}, {"check-server", CheckServer},
 };
 
 int mainUsageError(std::ostream& err, std::string_view reason) {
@@ -35,7 +37,15 @@ int mainUsageError(std::ostream& err, std::string_view reason) {
 
 std::string Invocation::tr(std::string_view text) const { return localize::Text(language, text); }
 
-int Invocation::fail(const core::Error& error) const { return fail(error.text()); }
+int Invocation::fail(const core::Error& error) const {
+  int status = fail(error.text());
+  // The window runs elevated; from a terminal the usual cause of an unreadable endpoint file is
+  // a user other than root, which the service text alone does not tell.
+  if (error.is(agent::ErrServiceNotRunning()) &&
+      ::access(agent::endpointFilePath().c_str(), F_OK) != 0 && errno == EACCES)
+    err << "velmorctl: the agent's files are readable by root only: run velmorctl as root\n";
+  return status;
+}
 
 int Invocation::fail(std::string_view text) const {
   err << "velmorctl: " << tr(text) << "\n";

@@ -2,6 +2,8 @@
 // language, what it sends, and its exit statuses.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -176,6 +178,23 @@ TEST_F(VelmorctlCli, ServiceNotRunningInTheUsersLanguage) {
       EXPECT_EQ(r.err, "velmorctl: " + c.want + "\n");
     }
   }
+}
+
+TEST_F(VelmorctlCli, NotRootIsToldSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run velmorctl as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  FakeService service(root_.path());  // publishes control.json in a root-only directory
+  ::chmod(root_.path().c_str(), 0755);
+  ::chmod(scratch_.path().c_str(), 0777);
+  ProgramRun r = RunProgram("/usr/bin/setpriv",
+                            {"--reuid=65534", "--regid=65534", "--clear-groups", VelmorctlPath(),
+                             "--data-root", root_.path(), "status"},
+                            {"LANG=en_US.UTF-8"}, "", scratch_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "velmorctl: Velmor service is not running. Reinstall the client or start the "
+            "VelmorClient service.\n"
+            "velmorctl: the agent's files are readable by root only: run velmorctl as root\n");
 }
 
 TEST_F(VelmorctlCli, StatusInTheLanguageOfTheSettings) {
