@@ -37,7 +37,13 @@ void Coordinator::Accept(std::unique_ptr<core::Conn> conn, std::string source_ip
 }
 
 void Coordinator::Datagram(core::ByteView data, const std::string& source) {
-  if (auto device = hub_.Discovered(data, source)) (void)hub_.PushMembersOf(*device);
+  auto device = hub_.Discovered(data, source);
+  if (!device) return;
+  {
+    std::lock_guard lock(mu_);
+    endpoint_changed_.insert(*device);
+  }
+  wake_.notify_all();
 }
 
 void Coordinator::reap() {
@@ -53,9 +59,20 @@ void Coordinator::reap() {
 
 void Coordinator::tick() {
   std::unique_lock lock(mu_);
+  auto next_keepalive = core::Clock::now() + kTickInterval;
   while (!stopping_) {
-    wake_.wait_for(lock, kTickInterval);
+    wake_.wait_until(lock, next_keepalive,
+                     [this] { return stopping_ || !endpoint_changed_.empty(); });
     if (stopping_) break;
+    if (!endpoint_changed_.empty()) {
+      std::set<std::string> due;
+      due.swap(endpoint_changed_);
+      lock.unlock();
+      for (const auto& device : due) (void)hub_.PushMembersOf(device);
+      lock.lock();
+      continue;
+    }
+    next_keepalive = core::Clock::now() + kTickInterval;
     reap();
     std::vector<std::shared_ptr<ServerSession>> live;
     for (auto& t : tasks_) live.push_back(t.session);

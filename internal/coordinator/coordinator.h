@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "coordinator/hub.h"
@@ -33,7 +34,8 @@ class Coordinator {
 
   // Runs a session for one accepted stream; source_ip is the peer's address without port.
   void Accept(std::unique_ptr<core::Conn> conn, std::string source_ip);
-  // A datagram that arrived on the server's UDP port and was not QUIC.
+  // A datagram that arrived on the server's UDP port and was not QUIC. Quick: the member lists
+  // that a new endpoint changes are pushed later by the ticker task, never on the caller's.
   void Datagram(core::ByteView data, const std::string& source);
   // Closes every session and waits for their tasks.
   void Stop();
@@ -62,6 +64,7 @@ class Coordinator {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Task> tasks_;
+  std::set<std::string> endpoint_changed_;  // devices whose member lists are due
   std::thread ticker_;
 };
 

@@ -50,6 +50,9 @@ Error Serve(const LoadedDeployment& d, const core::Context& ctx,
   listen.address = d.config.Listen;
   listen.certificate = *certificate;
   listen.gre = d.config.GRE;
+  listen.on_datagram = [&coordinator](core::ByteView data, const std::string& from) {
+    coordinator.Datagram(data, from);
+  };
   auto listener = link::Listener::Listen(listen);
   if (!listener) return Error::Wrap("listen on " + d.config.Listen, listener.error());
   if (on_ready) on_ready((*listener)->Address());

@@ -83,8 +83,13 @@ core::Result<std::unique_ptr<Listener>> Listener::Listen(const ListenConfig& con
     l->tcp_ = std::make_unique<TlsAcceptor>(std::move(sockets->tcp), tcp,
                                             [self](auto c) { self->push(std::move(c), "tcp"); });
   if (sockets->udp)
-    l->udp_ = QuicEndpoint::Server(std::move(sockets->udp), quic,
-                                   [self](auto c) { self->push(std::move(c), "udp"); });
+    l->udp_ = QuicEndpoint::Server(
+        std::move(sockets->udp), quic, [self](auto c) { self->push(std::move(c), "udp"); },
+        config.on_datagram ? QuicEndpoint::ForeignFn([fn = config.on_datagram](
+                                                          core::ByteView d, const UdpAddr& from) {
+          fn(d, from.String());
+        })
+                           : QuicEndpoint::ForeignFn());
   if (gre)
     l->gre_ = QuicEndpoint::Server(std::move(gre), quic,
                                    [self](auto c) { self->push(std::move(c), "gre"); });

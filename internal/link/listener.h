@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ struct ListenConfig {
   bool udp = true;
   bool gre = false;  // needs the right to open raw sockets
   std::string quic_alpn = kLinkAlpn;
+  // Datagrams on the UDP port that are not QUIC (the discovery datagrams of the peer
+  // transport), with the sender as "address:port". Runs on the UDP loop task: keep it short.
+  std::function<void(core::ByteView datagram, const std::string& from)> on_datagram;
 };
 
 struct Accepted {

@@ -36,11 +36,13 @@ std::shared_ptr<QuicEndpoint> QuicEndpoint::Client(std::unique_ptr<PacketConn> s
 }
 
 std::shared_ptr<QuicEndpoint> QuicEndpoint::Server(std::unique_ptr<PacketConn> socket,
-                                                   TlsConfig config, AcceptFn on_accept) {
+                                                   TlsConfig config, AcceptFn on_accept,
+                                                   ForeignFn on_foreign) {
   std::shared_ptr<QuicEndpoint> ep(new QuicEndpoint(std::move(socket)));
   ep->server_ = true;
   ep->server_config_ = std::move(config);
   ep->on_accept_ = std::move(on_accept);
+  ep->on_foreign_ = std::move(on_foreign);
   ep->start();
   return ep;
 }
@@ -196,17 +198,19 @@ void QuicEndpoint::route(core::ByteView packet, const UdpAddr& from) {
     return;
   }
   auto id = QuicConnection::DestinationId(packet);
-  if (!id) return;
-  auto known = ids_.find(*id);
-  if (known == ids_.end()) return acceptNew(packet, from);
+  auto known = id ? ids_.find(*id) : ids_.end();
+  if (known == ids_.end()) {
+    if ((!id || !acceptNew(packet, from)) && on_foreign_) on_foreign_(packet, from);
+    return;
+  }
   auto it = conns_.find(known->second);
   if (it == conns_.end()) return;
   it->second.conn->Receive(packet, from);
   touched_.insert(known->second);
 }
 
-void QuicEndpoint::acceptNew(core::ByteView packet, const UdpAddr& from) {
-  if (packet.size() < kMinInitialDatagram || conns_.size() >= kMaxServerConnections) return;
+bool QuicEndpoint::acceptNew(core::ByteView packet, const UdpAddr& from) {
+  if (packet.size() < kMinInitialDatagram || conns_.size() >= kMaxServerConnections) return false;
   std::uint64_t handle = next_handle_++;
   auto hook = [this, handle](const std::string& id, bool added) {
     if (added) {
@@ -220,12 +224,13 @@ void QuicEndpoint::acceptNew(core::ByteView packet, const UdpAddr& from) {
   if (!conn) {
     for (auto& id : conns_[handle].ids) ids_.erase(id);
     conns_.erase(handle);
-    return;
+    return false;
   }
   (*conn)->stream()->wake = waker(handle);
   conns_[handle].conn = std::move(*conn);
   conns_[handle].conn->Receive(packet, from);
   touched_.insert(handle);
+  return true;
 }
 
 void QuicEndpoint::flush(std::uint64_t handle) {

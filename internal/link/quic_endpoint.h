@@ -28,13 +28,16 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   // Receives each server connection whose peer opened its stream; runs on the loop task.
   using AcceptFn = std::function<void(std::unique_ptr<core::Conn>)>;
+  // Receives each datagram that belongs to no connection and starts none (a server shares its
+  // UDP port with other datagram protocols); runs on the loop task.
+  using ForeignFn = std::function<void(core::ByteView datagram, const UdpAddr& from)>;
 
   // An endpoint for one client connection; the loop starts at once.
   static std::shared_ptr<QuicEndpoint> Client(std::unique_ptr<PacketConn> socket,
                                               std::unique_ptr<QuicConnection> conn);
   // A server endpoint that accepts connections with `config`.
   static std::shared_ptr<QuicEndpoint> Server(std::unique_ptr<PacketConn> socket, TlsConfig config,
-                                              AcceptFn on_accept);
+                                              AcceptFn on_accept, ForeignFn on_foreign = {});
   ~QuicEndpoint();
 
   // Ends the loop task and fails every connection still open with "use of closed
@@ -68,7 +71,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   void loop();
   void receiveAll();
   void route(core::ByteView packet, const UdpAddr& from);
-  void acceptNew(core::ByteView packet, const UdpAddr& from);
+  bool acceptNew(core::ByteView packet, const UdpAddr& from);  // false: not a new connection
   void flush(std::uint64_t handle);
   void reap();
   void send(core::ByteView datagram, const UdpAddr& to);
@@ -79,6 +82,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   bool server_ = false;
   TlsConfig server_config_;
   AcceptFn on_accept_;
+  ForeignFn on_foreign_;
 
   // Loop-task state.
   std::unordered_map<std::uint64_t, Entry> conns_;

@@ -60,11 +60,10 @@ struct Client {
   }
 };
 
-inline Client Connect(const std::string& address, const Login& login) {
+// Logs in over a stream that is already connected.
+inline Client ConnectOver(std::unique_ptr<core::Conn> conn, const Login& login) {
   Client c;
-  auto conn = core::DialTcp(core::Context().WithTimeout(5s), address);
-  EXPECT_TRUE(conn) << conn.error().text();
-  c.wire = std::make_unique<protocol::Wire>(std::move(*conn));
+  c.wire = std::make_unique<protocol::Wire>(std::move(conn));
   c.wire->conn().SetReadDeadline(core::Clock::now() + 10s);
 
   auto session = secure::Session::New(login.key).value();
@@ -103,6 +102,14 @@ inline Client Connect(const std::string& address, const Login& login) {
   EXPECT_EQ(answer->type, protocol::kFrameLoginAccepted);
   EXPECT_FALSE(core::json::Decode(core::as_text(answer->payload), c.info));
   return c;
+}
+
+// Logs in over plain TCP (the carrier-independent tests).
+inline Client Connect(const std::string& address, const Login& login) {
+  auto conn = core::DialTcp(core::Context().WithTimeout(5s), address);
+  EXPECT_TRUE(conn) << conn.error().text();
+  if (!conn) return {};
+  return ConnectOver(std::move(*conn), login);
 }
 
 }  // namespace velmor::coordinator::testing
