@@ -174,9 +174,12 @@ Error read_bytes(const Value& v, Bytes& out, std::string_view path) {
 
 namespace {
 
-Error parse_stream(std::istream& in, Value& out) {
+// Runs one parse of the library and turns whatever it throws into an error value: syntax
+// errors, and numbers too large for a double ("1e999"), which it reports as out of range.
+template <class Fn>
+Error guarded_parse(Fn&& parse) {
   try {
-    in >> out;
+    parse();
   } catch (const nlohmann::json::parse_error& e) {
     // The library's text names its own internals; keep only the part that says what is wrong.
     std::string what = e.what();
@@ -198,22 +201,12 @@ Error ParseFirst(std::string_view data, Value& out, std::size_t limit) {
   if (data.size() > limit) data = data.substr(0, limit);
   if (only_space(data)) return ErrEOF();
   std::istringstream in{std::string(data)};
-  return parse_stream(in, out);
+  return guarded_parse([&] { in >> out; });
 }
 
 Error Parse(std::string_view data, Value& out) {
   if (only_space(data)) return Error::New("json: unexpected end of JSON input");
-  try {
-    out = Value::parse(data);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    auto at = what.find("syntax error");
-    return Error::New("json: " + (at == std::string::npos ? what : what.substr(at)));
-  } catch (const std::exception& e) {
-    // Not only syntax: a number too large for a double ("1e999") is refused as out of range.
-    return Error::New(std::string("json: ") + e.what());
-  }
-  return {};
+  return guarded_parse([&] { out = Value::parse(data); });
 }
 
 }  // namespace velmor::core::json
