@@ -190,27 +190,30 @@ Error ServerSession::handleAction(core::ByteView payload) {
   protocol::ActionResult result;
   if (core::json::Decode(core::as_text(payload), action)) {
     result.Error = "Неизвестная операция";
-    return wire_.JSON(protocol::kFrameActionResult, result);
+    return reply(result);
   }
   result.Seq = action.Seq;
   if (!actions_.Allow(device_id_)) {
     result.Error = std::string(kTooManyActions);
-    return Send(protocol::kFrameActionResult, core::as_bytes(core::json::Encode(result)));
+    return reply(result);
   }
   auto outcome = ApplyAction(shared_.store, shared_.settings.limits, device_id_, action);
   if (!outcome) {
-    result.Error = "Сервер занят. Повторите позже.";
-    return Send(protocol::kFrameActionResult, core::as_bytes(core::json::Encode(result)));
+    result.Error = std::string(kRefuseBusy);
+    return reply(result);
   }
-  if (auto e = Send(protocol::kFrameActionResult,
-                    core::as_bytes(core::json::Encode(outcome->result))))
-    return e;
+  if (auto e = reply(outcome->result)) return e;
   for (const auto& device : outcome->affected) {
     (void)shared_.hub.Refresh(device);
     (void)shared_.hub.PushOverview(device);
   }
   for (const auto& network : outcome->member_networks) (void)shared_.hub.PushMembers(network);
   return {};
+}
+
+Error ServerSession::reply(const protocol::ActionResult& result) {
+  std::string text = core::json::Encode(result);
+  return Send(protocol::kFrameActionResult, core::as_bytes(text));
 }
 
 Error ServerSession::Send(std::uint8_t type, core::ByteView payload) {

@@ -73,6 +73,7 @@ class ServerSession : public Peer, public std::enable_shared_from_this<ServerSes
                                           protocol::AllocationReceipt* receipt);
   core::Error serve();
   core::Error handleAction(core::ByteView payload);
+  core::Error reply(const protocol::ActionResult& result);  // frame 27
   void announceOnline();
 
   SessionShared shared_;
