@@ -36,6 +36,13 @@ class Conn {
 
   virtual std::string LocalAddress() const = 0;
   virtual std::string RemoteAddress() const = 0;
+
+  // For event loops that serve many connections with a few tasks: a descriptor that polls
+  // readable whenever Read may return without waiting (data, the end, an error, Close), or -1
+  // when the connection has none. Bytes the connection already holds (a decrypted TLS record)
+  // need not show on it, so after an event the reader reads, with its read deadline in the
+  // past, until Read fails with ErrDeadlineExceeded(). The descriptor belongs to the Conn.
+  virtual int ReadinessFd() { return -1; }
 };
 
 // Reads exactly buf.size() bytes: ErrEOF() when nothing came, ErrUnexpectedEOF() when the stream

@@ -25,6 +25,7 @@ class FdConn : public Conn {
   Error SetWriteDeadline(Clock::time_point t) override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
+  int ReadinessFd() override { return fd_.get(); }
 
   int fd() const { return fd_.get(); }
 

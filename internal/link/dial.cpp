@@ -40,6 +40,8 @@ core::Result<UdpAddr> resolveServer(const core::Context& ctx, const core::HostPo
 
 core::Result<std::unique_ptr<core::Conn>> Dial(const core::Context& ctx, std::string_view carrier,
                                                std::string_view address, const TlsConfig& config) {
+  if (carrier != "udp" && carrier != "gre")
+    return core::Error::New("quic: unknown carrier " + std::string(carrier));
   auto hp = core::SplitHostPort(address);
   if (!hp) return hp.error();
   bool gre = carrier == "gre";

@@ -249,7 +249,7 @@ struct QuicConnection::Impl {
     if (s.id != id) return 0;
     s.rx.insert(s.rx.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
-    s.cv.notify_all();
+    s.Readable();
     return 0;
   }
 

@@ -1,5 +1,8 @@
 #include "link/quic_stream.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -24,9 +27,16 @@ bool waitUntil(StreamState& s, std::unique_lock<std::mutex>& lock,
 
 }  // namespace
 
+void StreamState::Readable() {
+  cv.notify_all();
+  if (!readable_fd.valid()) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto rc = ::write(readable_fd.get(), &one, sizeof one);
+}
+
 void StreamState::Fail(const core::Error& e) {
   if (!err) err = e;
-  cv.notify_all();
+  Readable();
 }
 
 void StreamState::Acknowledge(std::uint64_t offset, std::uint64_t len) {
@@ -69,6 +79,10 @@ core::Result<std::size_t> streamConn::Read(std::span<std::uint8_t> buf) {
     }
     if (s.rx_fin) return core::ErrEOF();
     if (s.err) return s.err;
+    if (s.readable_fd.valid()) {  // nothing to read now: the descriptor goes quiet
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto rc = ::read(s.readable_fd.get(), &count, sizeof count);
+    }
     if (!waitUntil(s, lock, s.read_deadline)) return core::ErrDeadlineExceeded();
   }
 }
@@ -105,12 +119,23 @@ core::Error streamConn::Close() {
     {
       std::lock_guard lock(stream_->mu);
       closed_flag_ = true;
-      stream_->cv.notify_all();
+      stream_->Readable();
     }
     if (close_connection_) close_connection_();
     if (cleanup_) cleanup_();
   });
   return {};
+}
+
+int streamConn::ReadinessFd() {
+  std::lock_guard lock(stream_->mu);
+  auto& s = *stream_;
+  if (!s.readable_fd.valid()) {
+    s.readable_fd = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // Whatever arrived before anybody asked is news too.
+    if (s.readable_fd.valid()) s.Readable();
+  }
+  return s.readable_fd.get();
 }
 
 core::Error streamConn::SetReadDeadline(core::Clock::time_point t) {

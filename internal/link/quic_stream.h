@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/conn.h"
+#include "core/unique_fd.h"
 #include "link/packet_conn.h"
 
 namespace velmor::link {
@@ -46,7 +47,11 @@ struct StreamState {
   // Asks the loop task to run soon (set once before the state is shared).
   std::function<void()> wake;
 
+  // An event descriptor that is non-zero while a read may not wait; made on first request.
+  core::UniqueFd readable_fd;
+
   // Loop side, under mu.
+  void Readable();  // there is news for a reader: data, the end or a failure
   void Fail(const core::Error& e);
   void Acknowledge(std::uint64_t offset, std::uint64_t len);
 };
@@ -69,6 +74,7 @@ class streamConn final : public core::Conn {
   core::Error SetWriteDeadline(core::Clock::time_point t) override;
   std::string LocalAddress() const override { return local_.String(); }
   std::string RemoteAddress() const override { return remote_.String(); }
+  int ReadinessFd() override;
 
  private:
   std::shared_ptr<StreamState> stream_;

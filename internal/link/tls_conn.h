@@ -38,6 +38,7 @@ class TlsConn final : public core::Conn {
   core::Error SetWriteDeadline(core::Clock::time_point t) override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
+  int ReadinessFd() override { return raw_->ReadinessFd(); }
 
   // The negotiated application protocol, empty when none.
   std::string Alpn() const { return session_->SelectedAlpn(); }

@@ -2,6 +2,8 @@
 // over GRE.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <future>
 
@@ -67,6 +69,71 @@ TEST_F(CarrierTest, QuicOverUdpCarriesTheStreamBothWays) {
   expectEcho(**c, 1 << 20);  // more than the receive window: flow control must work
   EXPECT_EQ((*c)->RemoteAddress(), address_);
   EXPECT_EQ(server_->Carriers(), std::vector<std::string>{"udp"});
+}
+
+// A server reads thousands of connections with a few tasks: it waits on each connection's
+// readiness descriptor and then reads without waiting. A descriptor that missed news would
+// leave the reader asleep with data queued; this reads a long echo only that way.
+TEST_F(CarrierTest, ReadinessDescriptorWakesAReaderThatNeverWaits) {
+  for (std::string carrier : {"tcp", "udp"}) {
+    core::Result<std::unique_ptr<core::Conn>> c = core::Error::New("not dialled");
+    if (carrier == "tcp") {
+      auto tcp = core::DialTcp(within(5s), address_);
+      ASSERT_TRUE(tcp) << tcp.error().text();
+      auto tls = TlsConn::Client(within(5s), std::move(*tcp), PinnedConfig(cert_.pin));
+      if (tls)
+        c = std::unique_ptr<core::Conn>(std::move(*tls));
+      else
+        c = tls.error();
+    } else {
+      c = Dial(within(5s), carrier, address_, PinnedConfig(cert_.pin));
+    }
+    ASSERT_TRUE(c) << carrier << ": " << c.error().text();
+    core::Conn& conn = **c;
+    int fd = conn.ReadinessFd();
+    ASSERT_GE(fd, 0) << carrier;
+    ASSERT_FALSE(conn.SetReadDeadline(core::Clock::time_point(core::Clock::duration(1))));
+    core::Bytes data(200000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+    auto writer = std::async(std::launch::async, [&] { return conn.Write(data); });
+    core::Bytes got, buf(16384);
+    while (got.size() < data.size()) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1)
+          << carrier << ": no readiness with " << data.size() - got.size() << " bytes still due";
+      for (;;) {
+        auto n = conn.Read(buf);
+        if (!n) {
+          ASSERT_TRUE(n.error().is(core::ErrDeadlineExceeded())) << n.error().text();
+          break;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+    }
+    EXPECT_TRUE(got == data) << carrier;
+    ASSERT_TRUE(writer.get());
+    // Closing is news too: a reader waiting on the descriptor must wake and find it closed.
+    auto closer = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(50ms);
+      conn.Close();
+    });
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << carrier << ": Close did not wake the reader";
+      auto n = conn.Read(buf);
+      if (!n && !n.error().is(core::ErrDeadlineExceeded())) break;
+      if (!n) std::this_thread::sleep_for(20ms);  // stale readiness before the close came
+    }
+    closer.get();
+    auto after = conn.Read(buf);
+    EXPECT_TRUE(!after && after.error().is(core::ErrClosed())) << carrier;
+  }
+}
+
+TEST_F(CarrierTest, OnlyTheQuicCarriersAreDialled) {
+  auto c = Dial(within(5s), "tcp", address_, PinnedConfig(cert_.pin));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "quic: unknown carrier tcp");
 }
 
 TEST_F(CarrierTest, TlsOverTcpCarriesTheStreamWithoutAlpn) {
