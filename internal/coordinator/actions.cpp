@@ -208,9 +208,9 @@ struct Run {
 core::Result<ActionOutcome> ApplyAction(Store& store, const Limits& limits,
                                         const std::string& actor, const protocol::Action& action) {
   static const std::map<std::string_view, Error (Run::*)()> kOps = {
-      {"create", &Run::create},    {"join", &Run::join},         {"leave", &Run::leave},
+      {"create", &Run::create},         {"join", &Run::join},     {"leave", &Run::leave},
       {"delete", &Run::remove_network}, {"rename", &Run::rename}, {"password", &Run::password},
-      {"grant", &Run::manage},     {"revoke", &Run::manage},     {"kick", &Run::manage},
+      {"grant", &Run::manage},          {"revoke", &Run::manage}, {"kick", &Run::manage},
       {"transfer", &Run::transfer}};
   ActionOutcome out;
   out.result.Seq = action.Seq;

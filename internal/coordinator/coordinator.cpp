@@ -1,19 +1,28 @@
 #include "coordinator/coordinator.h"
 
-#include "protocol/frame.h"
+#include <algorithm>
 
 namespace velmor::coordinator {
 
 namespace {
-constexpr auto kTickInterval = std::chrono::seconds(5);
+
+// How often deadlines are checked: login steps and silence are closed this late at most.
+constexpr auto kTickInterval = std::chrono::seconds(1);
+
+std::size_t worker_count(std::size_t configured) {
+  if (configured > 0) return configured;
+  return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
 }
+
+}  // namespace
 
 Coordinator::Coordinator(CoordinatorSettings settings, std::unique_ptr<Store> store)
     : settings_(std::move(settings)),
       store_(std::move(store)),
       hub_(*store_),
       receipts_(settings_.receipt_key, settings_.session.deployment_key),
-      login_attempts_(settings_.logins_per_minute_per_source) {
+      login_attempts_(settings_.logins_per_minute_per_source),
+      loop_(ReadLoop::Start(worker_count(settings_.read_workers))) {
   ticker_ = std::thread([this] { tick(); });
 }
 
@@ -22,18 +31,14 @@ Coordinator::~Coordinator() { Stop(); }
 void Coordinator::Accept(std::unique_ptr<core::Conn> conn, std::string source_ip) {
   SessionShared shared{settings_.session, *store_, hub_, receipts_, login_attempts_, sessions_};
   auto session = std::make_shared<ServerSession>(shared, std::move(conn), std::move(source_ip));
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
-  if (stopping_) {
-    session->Close();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_ && loop_ && !(*loop_)->Watch(session->ReadinessFd(), session)) {
+      live_.push_back(std::move(session));
+      return;
+    }
   }
-  reap();
-  tasks_.push_back({session, std::thread([session, done] {
-                      (void)session->Run();
-                      *done = true;
-                    }),
-                    done});
+  session->Unwatched();
 }
 
 void Coordinator::Datagram(core::ByteView data, const std::string& source) {
@@ -46,57 +51,52 @@ void Coordinator::Datagram(core::ByteView data, const std::string& source) {
   wake_.notify_all();
 }
 
-void Coordinator::reap() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (*it->done) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void Coordinator::tick() {
   std::unique_lock lock(mu_);
-  auto next_keepalive = core::Clock::now() + kTickInterval;
+  auto next_tick = core::Clock::now() + kTickInterval;
   while (!stopping_) {
-    wake_.wait_until(lock, next_keepalive,
-                     [this] { return stopping_ || !endpoint_changed_.empty(); });
+    wake_.wait_until(lock, next_tick, [this] { return stopping_ || !endpoint_changed_.empty(); });
     if (stopping_) break;
-    if (!endpoint_changed_.empty()) {
-      std::set<std::string> due;
-      due.swap(endpoint_changed_);
-      lock.unlock();
-      for (const auto& device : due) (void)hub_.PushMembersOf(device);
-      lock.lock();
-      continue;
-    }
-    next_keepalive = core::Clock::now() + kTickInterval;
-    reap();
-    std::vector<std::shared_ptr<ServerSession>> live;
-    for (auto& t : tasks_) live.push_back(t.session);
+    std::set<std::string> due;
+    due.swap(endpoint_changed_);
     lock.unlock();
-    // Keepalives go to every logged-in session; a stalled one fails its write and closes.
-    for (auto& s : live)
-      if (!s->DeviceID().empty() && hub_.Find(s->DeviceID()).get() == s.get())
-        (void)s->SendKeepaliveIfIdle();
+    for (const auto& device : due) (void)hub_.PushMembersOf(device);
+    if (core::Clock::now() >= next_tick) {
+      tickSessions();
+      next_tick = core::Clock::now() + kTickInterval;
+    }
     lock.lock();
   }
 }
 
-void Coordinator::Stop() {
-  std::list<Task> tasks;
+void Coordinator::tickSessions() {
+  std::vector<std::shared_ptr<ServerSession>> live;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && tasks_.empty() && !ticker_.joinable()) return;
+    std::erase_if(live_, [](const auto& s) { return s->Ended(); });
+    live = live_;
+  }
+  // A stalled session fails its keepalive write (bounded by the write timeout) and closes.
+  auto now = core::Clock::now();
+  for (auto& s : live) s->Tick(now);
+}
+
+void Coordinator::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
     stopping_ = true;
-    tasks.swap(tasks_);
   }
   wake_.notify_all();
   if (ticker_.joinable()) ticker_.join();
-  for (auto& t : tasks) t.session->Close();
-  for (auto& t : tasks) t.thread.join();
+  std::vector<std::shared_ptr<ServerSession>> live;
+  {
+    std::lock_guard lock(mu_);
+    live.swap(live_);
+  }
+  for (auto& s : live) s->Close();
+  // Sessions end on the workers as their closed connections read; the rest end here.
+  if (loop_) (*loop_)->Stop();
 }
 
 }  // namespace velmor::coordinator

@@ -1,19 +1,20 @@
 // The coordination server's core, independent of carriers: it takes connected byte streams
 // (from TLS over TCP, QUIC over UDP or QUIC over GRE) and discovery datagrams, and runs a
-// session for each stream. One task per connection runs its session; one ticker task sends
-// keepalives.
+// session for each stream. A few read loop workers serve every session; one ticker task
+// enforces deadlines, sends keepalives and pushes endpoint changes.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "coordinator/hub.h"
 #include "coordinator/rate_limit.h"
+#include "coordinator/read_loop.h"
 #include "coordinator/server_session.h"
 #include "coordinator/store.h"
 
@@ -23,6 +24,8 @@ struct CoordinatorSettings {
   SessionSettings session;
   int logins_per_minute_per_source = 30;
   core::Bytes receipt_key;  // 64-byte Ed25519 form
+  // Read loop workers; 0: twice the processors, at least 4 (an action may wait on the disk).
+  std::size_t read_workers = 0;
 };
 
 class Coordinator {
@@ -32,13 +35,17 @@ class Coordinator {
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
-  // Runs a session for one accepted stream; source_ip is the peer's address without port.
+  // Runs a session for one accepted stream; source_ip is the peer's address without port. The
+  // stream must have a readiness descriptor (every carrier's has); one without is closed.
   void Accept(std::unique_ptr<core::Conn> conn, std::string source_ip);
   // A datagram that arrived on the server's UDP port and was not QUIC. Quick: the member lists
   // that a new endpoint changes are pushed later by the ticker task, never on the caller's.
   void Datagram(core::ByteView data, const std::string& source);
-  // Closes every session and waits for their tasks.
+  // Closes every session and waits for every task.
   void Stop();
+
+  // Why the coordinator cannot serve (its read loop did not start), or nothing.
+  core::Error StartError() const { return loop_ ? core::Error() : loop_.error(); }
 
   Hub& hub() { return hub_; }
   Store& store() { return *store_; }
@@ -46,7 +53,8 @@ class Coordinator {
 
  private:
   void tick();  // the ticker task
-  void reap();  // joins finished session tasks; with mu_ held
+  // Ticks every live session and forgets ended ones. The ticker task; takes mu_.
+  void tickSessions();
 
   CoordinatorSettings settings_;
   std::unique_ptr<Store> store_;
@@ -54,16 +62,12 @@ class Coordinator {
   ReceiptSigner receipts_;
   RateLimiter login_attempts_;
   std::atomic<std::size_t> sessions_{0};
+  core::Result<std::unique_ptr<ReadLoop>> loop_;
 
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  struct Task {
-    std::shared_ptr<ServerSession> session;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;
+  std::vector<std::shared_ptr<ServerSession>> live_;
   std::set<std::string> endpoint_changed_;  // devices whose member lists are due
   std::thread ticker_;
 };

@@ -89,7 +89,7 @@ Error InitDeployment(const std::string& dir, const std::string& listen,
                      const std::string& address) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Error::System("create " + dir, errno);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path(dir, "config.json").c_str(), &st) == 0)
     return Error::New(dir + " already holds a deployment");
   ServerConfig config;
@@ -174,15 +174,14 @@ Error SignDirectory(const LoadedDeployment& d, int days) {
   sd.Envelope.Signature = std::move(*sig);
   sd.Trust.assign(d.directory_key.begin() + 32, d.directory_key.end());
   // Check it the way a client will before handing it out.
-  if (auto v = serverlist::Verify(sd.Envelope, sd.Trust, {}, std::chrono::system_clock::now());
-      !v)
+  if (auto v = serverlist::Verify(sd.Envelope, sd.Trust, {}, std::chrono::system_clock::now()); !v)
     return Error::Wrap("issued directory does not verify", v.error());
   return write(d.dir, "directory.json", core::json::EncodeIndented(sd) + "\n", kPublic);
 }
 
 std::string AgentDeploymentJSON(const LoadedDeployment& d) {
-  return core::json::EncodeIndented(AgentDeployment{
-      d.config.Address, core::hex_encode(d.fingerprint), d.config.DeploymentKey});
+  return core::json::EncodeIndented(
+      AgentDeployment{d.config.Address, core::hex_encode(d.fingerprint), d.config.DeploymentKey});
 }
 
 }  // namespace velmor::coordinator

@@ -69,8 +69,8 @@ class Hub {
  private:
   struct Online {
     std::shared_ptr<Peer> peer;
-    core::Bytes raw_id;               // the 32 raw bytes of the device ID
-    std::set<std::string> networks;   // network IDs, for the relay rule
+    core::Bytes raw_id;              // the 32 raw bytes of the device ID
+    std::set<std::string> networks;  // network IDs, for the relay rule
     core::Bytes discovery;
   };
 
@@ -79,10 +79,10 @@ class Hub {
 
   Store& store_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, Online> online_;                   // by device ID
-  std::map<core::Bytes, std::string> by_raw_;               // raw ID -> device ID
-  std::map<core::Bytes, std::string> by_token_;             // discovery token -> device ID
-  std::map<std::string, std::string> endpoints_;            // device ID -> "ip:port"
+  std::map<std::string, Online> online_;          // by device ID
+  std::map<core::Bytes, std::string> by_raw_;     // raw ID -> device ID
+  std::map<core::Bytes, std::string> by_token_;   // discovery token -> device ID
+  std::map<std::string, std::string> endpoints_;  // device ID -> "ip:port"
 };
 
 }  // namespace velmor::coordinator

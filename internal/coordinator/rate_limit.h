@@ -31,8 +31,10 @@ class RateLimiter {
  private:
   void prune(core::Clock::time_point now) {
     for (auto it = events_.begin(); it != events_.end();) {
-      if (it->second.empty() || now - it->second.back() >= window_) it = events_.erase(it);
-      else ++it;
+      if (it->second.empty() || now - it->second.back() >= window_)
+        it = events_.erase(it);
+      else
+        ++it;
     }
   }
 

@@ -39,8 +39,8 @@ core::Result<CertificatePem> MakeSelfSignedCertificate(int valid_days) {
   gnutls_x509_privkey_t raw_key = nullptr;
   if (int rc = gnutls_x509_privkey_init(&raw_key); rc < 0) return tls_error("key init", rc);
   std::unique_ptr<gnutls_x509_privkey_int, KeyDeleter> key(raw_key);
-  if (int rc = gnutls_x509_privkey_generate(
-          raw_key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  if (int rc = gnutls_x509_privkey_generate(raw_key, GNUTLS_PK_ECDSA,
+                                            GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
       rc < 0)
     return tls_error("generate key", rc);
 

@@ -46,6 +46,7 @@ Error Serve(const LoadedDeployment& d, const core::Context& ctx,
   if (!certificate) return Error::Wrap("server certificate", certificate.error());
 
   Coordinator coordinator(std::move(*settings), std::move(*store));
+  if (auto e = coordinator.StartError()) return Error::Wrap("start sessions", e);
   link::ListenConfig listen;
   listen.address = d.config.Listen;
   listen.certificate = *certificate;

@@ -28,29 +28,84 @@ ServerSession::ServerSession(SessionShared shared, std::unique_ptr<core::Conn> c
     : shared_(shared),
       wire_(std::move(conn)),
       source_ip_(std::move(source_ip)),
+      step_deadline_(
+          (Clock::now() + shared.settings.login_step_timeout).time_since_epoch().count()),
       last_heard_(now_rep()),
       last_sent_(now_rep()),
       actions_(shared.settings.actions_per_minute) {
+  ++shared_.sessions;
   wire_.SetWriteTimeout(shared_.settings.write_timeout);
+  // Reads never wait: a passed deadline makes Read return what is there, or fail at once.
+  wire_.conn().SetReadDeadline(Clock::time_point(Clock::duration(1)));
 }
 
-Error ServerSession::Run() {
-  ++shared_.sessions;
-  struct Count {
-    std::atomic<std::size_t>& n;
-    ~Count() { --n; }
-  } count{shared_.sessions};
-  if (auto e = login()) {
-    Close();
-    return e;
+bool ServerSession::OnReadable(std::span<std::uint8_t> scratch) {
+  if (stage_ == Stage::ended) return false;
+  auto on_frame = [this](std::uint8_t type, core::ByteView payload) {
+    return onFrame(type, payload);
+  };
+  for (;;) {
+    auto n = wire_.conn().Read(scratch);
+    if (!n && n.error().is(core::ErrDeadlineExceeded())) return true;  // all taken
+    if (!n || frames_.Feed(scratch.first(*n), on_frame)) {
+      end();
+      return false;
+    }
+    last_heard_ = now_rep();
   }
-  announceOnline();
-  Error why = serve();
+}
+
+void ServerSession::Unwatched() {
+  if (stage_ != Stage::ended) end();
+}
+
+void ServerSession::end() {
+  Stage was = stage_.exchange(Stage::ended);
+  if (was == Stage::ended) return;
+  --shared_.sessions;
   Close();
+  if (was != Stage::serving) return;
   shared_.hub.Detach(*this);
   // The others see this device go offline (unless a newer session of it took over).
   if (!shared_.hub.Find(device_id_)) (void)shared_.hub.PushMembersOf(device_id_);
-  return why;
+}
+
+void ServerSession::Tick(Clock::time_point now) {
+  auto since = [&](const std::atomic<Clock::rep>& t) {
+    return now - Clock::time_point(Clock::duration(t.load()));
+  };
+  switch (stage_.load()) {
+    case Stage::request:
+    case Stage::signature:
+      if (now.time_since_epoch().count() > step_deadline_) Close();
+      return;
+    case Stage::serving:
+      if (since(last_heard_) > shared_.settings.silent_timeout) {
+        Close();
+        return;
+      }
+      // A replaced session gets no keepalives; its device is served by the newer one.
+      if (since(last_sent_) >= shared_.settings.keepalive_interval &&
+          shared_.hub.Find(device_id_).get() == this)
+        (void)Send(protocol::kFrameServerKeepalive, {});
+      return;
+    case Stage::ended:
+      return;
+  }
+}
+
+Error ServerSession::onFrame(std::uint8_t type, core::ByteView payload) {
+  switch (stage_.load()) {
+    case Stage::request:
+      return onRequest(type, payload);
+    case Stage::signature:
+      return onSignature(type, payload);
+    case Stage::serving:
+      return onServing(type, payload);
+    case Stage::ended:
+      break;
+  }
+  return core::ErrClosed();
 }
 
 Error ServerSession::refuse(std::string_view text) {
@@ -59,23 +114,14 @@ Error ServerSession::refuse(std::string_view text) {
   return Error::New("refused: " + std::string(text));
 }
 
-core::Result<protocol::Frame> ServerSession::readWithin(Clock::duration timeout) {
-  wire_.conn().SetReadDeadline(Clock::now() + timeout);
-  auto frame = wire_.ReadFrame();
-  if (frame) last_heard_ = now_rep();
-  return frame;
-}
-
-Error ServerSession::login() {
+Error ServerSession::onRequest(std::uint8_t type, core::ByteView payload) {
   const auto& settings = shared_.settings;
-  auto request = readWithin(settings.login_step_timeout);
-  if (!request) return Error::Wrap("read login request", request.error());
-  if (request->type != protocol::kFrameConnectRequest) return refuse(kRefuseBadDevice);
+  if (type != protocol::kFrameConnectRequest) return refuse(kRefuseBadDevice);
   if (shared_.sessions > settings.max_sessions) return refuse(kRefuseBusy);
   if (!shared_.login_attempts.Allow(source_ip_)) return refuse(kRefuseTooMany);
 
-  protocol::ConnectRequest req;
-  if (core::json::Decode(core::as_text(request->payload), req)) return refuse(kRefuseBadDevice);
+  auto& req = request_;
+  if (core::json::Decode(core::as_text(payload), req)) return refuse(kRefuseBadDevice);
   if (!core::constant_time_equal(core::as_bytes(req.Key), core::as_bytes(settings.deployment_key)))
     return refuse(kRefuseWrongBuild);
   if (req.Name.empty() || req.Name.size() > kMaxNameBytes ||
@@ -88,21 +134,26 @@ Error ServerSession::login() {
 
   auto challenge = core::random_bytes(kChallengeSize);
   if (!challenge) return challenge.error();
-  if (auto e = wire_.Send(protocol::kFrameChallenge, *challenge)) return e;
-  auto answer = readWithin(settings.login_step_timeout);
-  if (!answer) return Error::Wrap("read login signature", answer.error());
-  if (answer->type != protocol::kFrameChallengeSignature ||
-      !core::ed25519_verify(req.PublicKey, login_message(*challenge), answer->payload))
+  challenge_ = std::move(*challenge);
+  step_deadline_ = (Clock::now() + settings.login_step_timeout).time_since_epoch().count();
+  stage_ = Stage::signature;
+  return wire_.Send(protocol::kFrameChallenge, challenge_);
+}
+
+Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
+  const auto& settings = shared_.settings;
+  if (type != protocol::kFrameChallengeSignature ||
+      !core::ed25519_verify(request_.PublicKey, login_message(challenge_), payload))
     return refuse(kRefuseBadSignature);
 
   if (auto other = shared_.hub.Find(device_id_);
-      other && other->SilentSeconds() <=
-                   std::chrono::duration<double>(settings.duplicate_grace).count())
+      other &&
+      other->SilentSeconds() <= std::chrono::duration<double>(settings.duplicate_grace).count())
     return refuse(kRefuseDuplicate);
 
   protocol::DeviceInfo info;
   protocol::AllocationReceipt receipt;
-  auto ip = assignAddress(req, &receipt);
+  auto ip = assignAddress(&receipt);
   if (!ip) {
     if (ip.error().text() == kPoolExhausted) return refuse(kPoolExhausted);
     (void)refuse(kRefuseBusy);
@@ -115,18 +166,21 @@ Error ServerSession::login() {
   info.Secure = hello_;
   info.Discovery = *token;
   info.ID = device_id_;
-  info.Name = req.Name;
+  info.Name = request_.Name;
   info.IP = *ip;
   info.Online = true;
+  request_ = {};
+  challenge_ = {};
   if (auto e = wire_.JSON(protocol::kFrameLoginAccepted, info)) return e;
   // Only now may others send to this connection: the login answer must come first.
+  stage_ = Stage::serving;
   if (auto previous = shared_.hub.Attach(shared_from_this(), *token)) previous->Close();
-  wire_.conn().SetReadDeadline({});
+  announceOnline();
   return {};
 }
 
-core::Result<std::string> ServerSession::assignAddress(const protocol::ConnectRequest& req,
-                                                       protocol::AllocationReceipt* receipt) {
+core::Result<std::string> ServerSession::assignAddress(protocol::AllocationReceipt* receipt) {
+  const auto& req = request_;
   std::string ip;
   Error e = shared_.store.Atomically([&](Store::Tx& tx) -> Error {
     auto known = tx.Device(device_id_);
@@ -151,11 +205,10 @@ core::Result<std::string> ServerSession::assignAddress(const protocol::ConnectRe
     return tx.SaveDevice({device_id_, req.PublicKey, req.Name, ip});
   });
   if (e) return e;
-  auto issued = shared_.receipts.Issue(
-      device_id_, ip,
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  auto issued = shared_.receipts.Issue(device_id_, ip,
+                                       std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
   if (!issued) return issued.error();
   *receipt = std::move(*issued);
   return ip;
@@ -166,22 +219,17 @@ void ServerSession::announceOnline() {
   (void)shared_.hub.PushMembersOf(device_id_);
 }
 
-Error ServerSession::serve() {
-  for (;;) {
-    auto frame = readWithin(shared_.settings.silent_timeout);
-    if (!frame) return frame.error();
-    switch (frame->type) {
-      case protocol::kFrameKeepalive:
-        break;
-      case protocol::kFrameAction:
-        if (auto e = handleAction(frame->payload)) return e;
-        break;
-      case protocol::kFrameRelay:
-        shared_.hub.Relay(*this, frame->payload);
-        break;
-      default:
-        break;  // nothing else is meaningful after login; ignoring keeps older clients working
-    }
+Error ServerSession::onServing(std::uint8_t type, core::ByteView payload) {
+  switch (type) {
+    case protocol::kFrameAction:
+      return handleAction(payload);
+    case protocol::kFrameRelay:
+      shared_.hub.Relay(*this, payload);
+      return {};
+    default:
+      // Keepalives only prove the device alive; nothing else is meaningful after login, and
+      // ignoring it keeps older clients working.
+      return {};
   }
 }
 
@@ -224,12 +272,6 @@ Error ServerSession::Send(std::uint8_t type, core::ByteView payload) {
   }
   last_sent_ = now_rep();
   return {};
-}
-
-Error ServerSession::SendKeepaliveIfIdle() {
-  auto idle = Clock::now() - Clock::time_point(Clock::duration(last_sent_.load()));
-  if (idle < shared_.settings.keepalive_interval) return {};
-  return Send(protocol::kFrameServerKeepalive, {});
 }
 
 void ServerSession::Close() { (void)wire_.Close(); }

@@ -1,6 +1,7 @@
 // One client connection on the server: the login exchange (frames 20 to 23, each step under a
-// deadline) and then the frame loop (keepalives, actions, relayed datagrams). One task per
-// connection runs Run; any task may Send.
+// deadline) and then the frames of a logged-in device (keepalives, actions, relayed datagrams).
+// The session never waits for its client: a read loop worker hands it whatever arrived
+// (OnReadable), the ticker task enforces its deadlines (Tick), and any task may Send.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include "coordinator/addresses.h"
 #include "coordinator/hub.h"
 #include "coordinator/rate_limit.h"
+#include "coordinator/read_loop.h"
 #include "core/conn.h"
+#include "protocol/frame_reader.h"
 #include "protocol/records.h"
 #include "protocol/wire.h"
 
@@ -50,35 +53,51 @@ struct SessionShared {
   std::atomic<std::size_t>& sessions;
 };
 
-class ServerSession : public Peer, public std::enable_shared_from_this<ServerSession> {
+class ServerSession : public Peer,
+                      public Reader,
+                      public std::enable_shared_from_this<ServerSession> {
  public:
+  // Counts itself among the server's sessions until it ends (OnReadable false, or Unwatched).
   ServerSession(SessionShared shared, std::unique_ptr<core::Conn> conn, std::string source_ip);
 
-  // The connection's whole life: login, then frames until it breaks. Returns why it ended.
-  core::Error Run();
+  // Handles every whole frame the connection has; false once the session has ended. A read
+  // loop worker, never two at once.
+  bool OnReadable(std::span<std::uint8_t> scratch) override;
+  void Unwatched() override;
+  // Closes a session whose login step or silence outlasted its time, and sends a keepalive to
+  // an idle logged-in one. The ticker task.
+  void Tick(core::Clock::time_point now);
+  bool Ended() const { return stage_ == Stage::ended; }
+  int ReadinessFd() { return wire_.conn().ReadinessFd(); }
 
   const std::string& DeviceID() const override { return device_id_; }
   const secure::Hello& Announcement() const override { return hello_; }
   core::Error Send(std::uint8_t type, core::ByteView payload) override;
   void Close() override;
   double SilentSeconds() const override;
-  // Sends frame 7 when nothing was sent for the keepalive interval. The ticker task.
-  core::Error SendKeepaliveIfIdle();
 
  private:
-  core::Error login();
+  enum class Stage { request, signature, serving, ended };
+
+  core::Error onFrame(std::uint8_t type, core::ByteView payload);
+  core::Error onRequest(std::uint8_t type, core::ByteView payload);
+  core::Error onSignature(std::uint8_t type, core::ByteView payload);
+  core::Error onServing(std::uint8_t type, core::ByteView payload);
   core::Error refuse(std::string_view text);
-  core::Result<protocol::Frame> readWithin(core::Clock::duration timeout);
-  core::Result<std::string> assignAddress(const protocol::ConnectRequest& req,
-                                          protocol::AllocationReceipt* receipt);
-  core::Error serve();
+  core::Result<std::string> assignAddress(protocol::AllocationReceipt* receipt);
   core::Error handleAction(core::ByteView payload);
   core::Error reply(const protocol::ActionResult& result);  // frame 27
   void announceOnline();
+  void end();  // once, by the task that saw the session end
 
   SessionShared shared_;
   protocol::Wire wire_;
+  protocol::FrameReader frames_;
   std::string source_ip_;
+  std::atomic<Stage> stage_{Stage::request};
+  std::atomic<core::Clock::rep> step_deadline_;  // for the login steps
+  protocol::ConnectRequest request_;             // kept from frame 20 until the login ends
+  core::Bytes challenge_;
   std::string device_id_;
   secure::Hello hello_;
   std::atomic<core::Clock::rep> last_heard_;

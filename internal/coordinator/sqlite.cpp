@@ -6,8 +6,7 @@ namespace velmor::coordinator {
 
 using core::Error;
 
-Statement::Statement(Statement&& o) noexcept
-    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
 
 Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
@@ -19,7 +18,8 @@ Error Statement::Bind(const std::vector<SqlValue>& values) {
     int rc = std::visit(
         [&](const auto& v) -> int {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(stmt_, at);
+          if constexpr (std::is_same_v<T, std::nullptr_t>)
+            return sqlite3_bind_null(stmt_, at);
           else if constexpr (std::is_same_v<T, std::int64_t>)
             return sqlite3_bind_int64(stmt_, at, v);
           else if constexpr (std::is_same_v<T, std::string>)
@@ -61,8 +61,9 @@ bool Statement::IsNull(int column) const {
 
 core::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<Database> db(new Database(raw));
   if (rc != SQLITE_OK) return db->error("open database " + path);
   sqlite3_busy_timeout(raw, 5000);

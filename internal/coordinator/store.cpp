@@ -68,7 +68,9 @@ Error Store::Atomically(const std::function<Error(Tx&)>& fn) {
 Result<std::optional<DeviceRecord>> Store::Tx::Device(const std::string& id) {
   return one<DeviceRecord>(
       db_.Prepare("SELECT id, public_key, name, ifnull(ip, '') FROM devices WHERE id = ?", {id}),
-      [](const Statement& s) { return DeviceRecord{s.Text(0), s.Blob(1), s.Text(2), s.Text(3)}; });
+      [](const Statement& s) {
+        return DeviceRecord{s.Text(0), s.Blob(1), s.Text(2), s.Text(3)};
+      });
 }
 
 Error Store::Tx::SaveDevice(const DeviceRecord& d) {
@@ -104,8 +106,7 @@ Result<std::optional<NetworkRecord>> Store::Tx::NetworkByID(const std::string& i
 
 Result<std::optional<NetworkRecord>> Store::Tx::NetworkByName(const std::string& name) {
   return one<NetworkRecord>(
-      db_.Prepare("SELECT id, name, salt, hash FROM networks WHERE name = ?", {name}),
-      network_row);
+      db_.Prepare("SELECT id, name, salt, hash FROM networks WHERE name = ?", {name}), network_row);
 }
 
 Result<std::int64_t> Store::Tx::NetworkCount() {

@@ -73,6 +73,40 @@ TEST_F(LoginTest, LiveDuplicateRefusedSilentOneReplaced) {
   }
 }
 
+// A client that stops part-way through the login is hung up on, whichever step it stalls at;
+// a stalled client must never hold a session (and its place in the server's count) forever.
+TEST_F(LoginTest, EveryLoginStepHasADeadline) {
+  settings_.session.login_step_timeout = 1s;
+  auto& server = start();
+  Login l = login();
+  for (bool send_request : {false, true}) {
+    auto conn = core::DialTcp(core::Context().WithTimeout(5s), server.address());
+    ASSERT_TRUE(conn) << conn.error().text();
+    protocol::Wire wire(std::move(*conn));
+    if (send_request) {
+      protocol::ConnectRequest req;
+      req.Name = "stalls";
+      req.Key = kDeploymentKey;
+      req.PublicKey = core::Bytes(l.key.begin() + 32, l.key.end());
+      auto session = secure::Session::New(l.key).value();
+      req.Secure = session.Hello();
+      ASSERT_FALSE(wire.JSON(protocol::kFrameConnectRequest, req));
+      wire.conn().SetReadDeadline(core::Clock::now() + 5s);
+      auto challenge = wire.ReadFrame();
+      ASSERT_TRUE(challenge) << challenge.error().text();
+      EXPECT_EQ(challenge->type, protocol::kFrameChallenge);
+    }
+    // The signature never comes (or not even the request): the server closes the stream.
+    wire.conn().SetReadDeadline(core::Clock::now() + 10s);
+    auto next = wire.ReadFrame();
+    ASSERT_FALSE(next) << "step " << send_request;
+    EXPECT_TRUE(core::is_eof(next.error())) << next.error().text();
+  }
+  for (int i = 0; i < 100 && server.coordinator().Sessions() > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.coordinator().Sessions(), 0u);
+}
+
 TEST_F(LoginTest, ReceiptBringsTheAddressBackAcrossARestart) {
   start();
   Login l = login();

@@ -72,8 +72,8 @@ TEST_F(SessionTest, RelayOnlyBetweenNetworkMembersAndOnlyFromTheTrueSender) {
 
   // Dropped: a forged sender, a receiver that shares no network, a runt.
   ASSERT_FALSE(t.a.wire->Send(protocol::kFrameRelay, datagram(t.b.info.ID, t.b.info.ID, "forged")));
-  ASSERT_FALSE(t.a.wire->Send(protocol::kFrameRelay,
-                              datagram(t.a.info.ID, stranger.info.ID, "not yours")));
+  ASSERT_FALSE(
+      t.a.wire->Send(protocol::kFrameRelay, datagram(t.a.info.ID, stranger.info.ID, "not yours")));
   ASSERT_FALSE(t.a.wire->Send(protocol::kFrameRelay, core::Bytes(10, 0)));
   // Relayed unchanged.
   core::Bytes good = datagram(t.a.info.ID, t.b.info.ID, "hello b");
@@ -112,8 +112,8 @@ TEST_F(SessionTest, ActionsAreRateLimitedAndAnsweredInOrder) {
   auto& server = start();
   Client a = Connect(server.address(), login("a"));
   for (std::uint64_t seq = 1; seq <= 3; ++seq)
-    ASSERT_FALSE(a.wire->JSON(protocol::kFrameAction,
-                              protocol::Action{seq, "leave", "nope", "", "", ""}));
+    ASSERT_FALSE(
+        a.wire->JSON(protocol::kFrameAction, protocol::Action{seq, "leave", "nope", "", "", ""}));
   for (std::uint64_t seq = 1; seq <= 3; ++seq) {
     auto r = a.ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult);
     EXPECT_EQ(r.Seq, seq);
@@ -123,7 +123,7 @@ TEST_F(SessionTest, ActionsAreRateLimitedAndAnsweredInOrder) {
 
 TEST_F(SessionTest, KeepalivesComeFromTheServerAndSilenceEndsTheSession) {
   settings_.session.keepalive_interval = 1s;
-  settings_.session.silent_timeout = 7s;
+  settings_.session.silent_timeout = 3s;
   auto& server = start();
   Client a = Connect(server.address(), login("a"));
   a.Expect(protocol::kFrameServerKeepalive, 15s);
