@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRelayPayloadBytes = 1486;
 constexpr std::size_t kRelayFrameBytes = protocol::kFrameHeaderSize + kRelayPayloadBytes;
 constexpr std::size_t kDeviceIDBytes = 32;
+// Each payload carries its sequence number after the two IDs, so that gaps can be told apart
+// from a short count at the end.
+constexpr std::size_t kSequenceOffset = 2 * kDeviceIDBytes;
 // The receiver gives up this long after the last frame once the sender has stopped.
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 
@@ -57,27 +60,50 @@ core::Bytes relay_payload(const Client& from, const Client& to) {
   return payload;
 }
 
+// The server starts relaying shortly after the join is answered (its relay rule learns the
+// membership after the answer, and after member lists that other actions may push first), so
+// warm-up frames go first until one comes through.
+constexpr std::uint64_t kWarmUp = ~std::uint64_t{0};
+constexpr auto kRelayOpenTimeout = std::chrono::seconds(5);
+constexpr auto kWarmUpInterval = std::chrono::milliseconds(5);
+
 struct Received {
   std::uint64_t frames = 0;
   std::uint64_t malformed = 0;
+  std::uint64_t gaps = 0;         // places where frames went missing in the middle
+  std::uint64_t next = 0;         // the sequence number expected next
+  std::uint64_t first_gap = 0;    // where the first gap was
+  std::atomic<bool> open{false};  // a warm-up frame came through
   Clock::time_point last;
   std::string error;
 };
 
 // The receiving task: counts relayed frames until the sender is done and the stream is quiet.
-Received receive(Client& b, const std::atomic<bool>& sending) {
-  Received r;
+void receive(Client& b, const std::atomic<bool>& sending, Received& r) {
   for (;;) {
     b.wire->conn().SetReadDeadline(core::Clock::now() + kDrainTimeout);
     auto f = b.wire->ReadFrame();
     if (!f) {
-      if (sending) r.error = f.error().text();
-      return r;
+      bool quiet = f.error().is(core::ErrDeadlineExceeded());
+      if (quiet && sending) continue;
+      if (!quiet) r.error = f.error().text();
+      return;
     }
     if (f->type != protocol::kFrameRelay) continue;
     ++r.frames;
-    r.malformed += f->payload.size() != kRelayPayloadBytes;
     r.last = Clock::now();
+    if (f->payload.size() != kRelayPayloadBytes) {
+      ++r.malformed;
+      continue;
+    }
+    std::uint64_t seq = core::get_be64(&f->payload[kSequenceOffset]);
+    if (seq == kWarmUp) {
+      --r.frames;
+      r.open = true;
+      continue;
+    }
+    if (seq != r.next && r.gaps++ == 0) r.first_gap = r.next;
+    r.next = seq + 1;
   }
 }
 
@@ -101,11 +127,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!act(a, 1, "create") || !act(b, 2, "join")) return 1;
-  const core::Bytes payload = relay_payload(a, b);
+  core::Bytes payload = relay_payload(a, b);
 
   std::atomic<bool> sending{true};
   Received got;
-  std::thread reader([&] { got = receive(b, sending); });
+  std::thread reader([&] { receive(b, sending, got); });
+  core::put_be64(&payload[kSequenceOffset], kWarmUp);
+  for (auto until = Clock::now() + kRelayOpenTimeout; !got.open && Clock::now() < until;) {
+    (void)a.wire->Send(protocol::kFrameRelay, payload);
+    std::this_thread::sleep_for(kWarmUpInterval);
+  }
+  if (!got.open) {
+    std::fprintf(stderr, "the server relays nothing from A to B\n");
+    sending = false;
+    reader.join();
+    return 1;
+  }
   double cpu_before = cpu_seconds();
   auto start = Clock::now();
   auto until =
@@ -114,6 +151,7 @@ int main(int argc, char** argv) {
   std::string send_error;
   while (send_error.empty() && Clock::now() < until) {
     for (int i = 0; i < 64; ++i) {
+      core::put_be64(&payload[kSequenceOffset], sent);
       if (auto e = a.wire->Send(protocol::kFrameRelay, payload)) {
         send_error = e.text();
         break;
@@ -135,6 +173,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got.frames),
               static_cast<unsigned long long>(sent - std::min(sent, got.frames)),
               static_cast<unsigned long long>(got.malformed));
+  if (got.gaps)
+    std::printf("frames missing in %llu places, the first before frame %llu\n",
+                static_cast<unsigned long long>(got.gaps),
+                static_cast<unsigned long long>(got.first_gap));
   std::printf("relayed frames per second: %.0f\n", got.frames / wall);
   std::printf("relayed Mbit/s: payload %.0f, whole frames %.0f\n", mbit(kRelayPayloadBytes),
               mbit(kRelayFrameBytes));
