@@ -1,5 +1,6 @@
 // The real server as `coordinator serve` runs it: a deployment folder, every carrier on one
-// port, and clients that dial it the way the engine does (pinned TLS over TCP, QUIC over UDP).
+// port, and clients that dial it the way the engine does (pinned TLS over TCP, QUIC over UDP,
+// QUIC over GRE where this process may open raw sockets).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "core/net.h"
 #include "desktop/connect_transport.h"
 #include "serverlist/verify.h"
+#include "support/raw_socket.h"
 #include "test_client.h"
 
 namespace velmor::coordinator::testing {
@@ -32,6 +34,8 @@ class CarriersTest : public ::testing::Test {
     auto signed_ok = SignDirectory(*d, 7);
     ASSERT_FALSE(signed_ok) << signed_ok.text();
     deployment_ = std::move(*LoadDeployment(dir_));
+    // As an operator would set "GRE" in config.json; only root may open the raw socket.
+    deployment_.config.GRE = raw_;
     std::promise<std::string> ready;
     auto address = ready.get_future();
     server_ = std::thread([this, &ready] {
@@ -60,6 +64,7 @@ class CarriersTest : public ::testing::Test {
     return l;
   }
 
+  bool raw_ = velmor::testing::CanOpenRawSockets();
   std::string dir_;
   LoadedDeployment deployment_;
   core::Context stop_ = core::Context().WithCancel();
@@ -83,20 +88,29 @@ TEST_F(CarriersTest, InitWritesSecretsPrivatelyAndAgentValuesPublicly) {
   EXPECT_TRUE(InitDeployment(dir_, "127.0.0.1:0", "")) << "a second init must not overwrite keys";
 }
 
-TEST_F(CarriersTest, LoginOverEveryCarrierWithThePinnedCertificate) {
-  for (std::string protocol : {"tcp", "udp"}) {
-    auto t = dial(protocol, deployment_.fingerprint);
-    ASSERT_TRUE(t) << protocol << ": " << t.error().text();
-    Client c = ConnectOver(std::move(t->conn), login("pc-" + protocol));
-    EXPECT_EQ(c.refusal, "") << protocol;
-    EXPECT_TRUE(c.info.Secure) << protocol;
-    ASSERT_TRUE(c.info.Directory) << protocol;
-    auto verified = serverlist::Verify(c.info.Directory->Envelope, c.info.Directory->Trust, {},
-                                       std::chrono::system_clock::now());
-    ASSERT_TRUE(verified) << verified.error().text();
-    EXPECT_EQ(verified->directory.Servers.at(0).Fingerprint,
-              core::hex_encode(deployment_.fingerprint));
-  }
+class LoginOverCarrierTest : public CarriersTest,
+                             public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LoginOverCarrierTest, LogsInWithThePinnedCertificate) {
+  const std::string protocol = GetParam();
+  if (protocol == "gre" && !raw_) GTEST_SKIP() << "GRE needs root (CAP_NET_RAW)";
+  auto t = dial(protocol, deployment_.fingerprint);
+  ASSERT_TRUE(t) << t.error().text();
+  Client c = ConnectOver(std::move(t->conn), login("pc-" + protocol));
+  EXPECT_EQ(c.refusal, "");
+  EXPECT_TRUE(c.info.Secure);
+  ASSERT_TRUE(c.info.Directory);
+  auto verified = serverlist::Verify(c.info.Directory->Envelope, c.info.Directory->Trust, {},
+                                     std::chrono::system_clock::now());
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_EQ(verified->directory.Servers.at(0).Fingerprint,
+            core::hex_encode(deployment_.fingerprint));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCarrier, LoginOverCarrierTest, ::testing::Values("tcp", "udp", "gre"),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(CarriersTest, AWrongPinIsAFatalRefusal) {
   core::Bytes wrong_pin(32, 0);
   auto refused = dial("tcp", wrong_pin);
   ASSERT_FALSE(refused);
