@@ -60,9 +60,8 @@ core::Bytes relay_payload(const Client& from, const Client& to) {
   return payload;
 }
 
-// The server starts relaying shortly after the join is answered (its relay rule learns the
-// membership after the answer, and after member lists that other actions may push first), so
-// warm-up frames go first until one comes through.
+// A warm-up frame goes first (again until one comes through), so that the timing starts with
+// both streams carrying data and a relay that did not open shows as such, not as losses.
 constexpr std::uint64_t kWarmUp = ~std::uint64_t{0};
 constexpr auto kRelayOpenTimeout = std::chrono::seconds(5);
 constexpr auto kWarmUpInterval = std::chrono::milliseconds(5);

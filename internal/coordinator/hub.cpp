@@ -1,5 +1,7 @@
 #include "coordinator/hub.h"
 
+#include <algorithm>
+
 #include "core/json.h"
 #include "protocol/frame.h"
 
@@ -122,6 +124,21 @@ core::Result<protocol::DeviceInfo> Hub::memberInfo(const Member& m) const {
 
 Error Hub::PushMembers(const std::string& network_id) {
   std::vector<Member> members;
+  std::vector<std::string> frames;
+  if (auto e = memberFrames(network_id, &members, &frames)) return e;
+  for (const auto& m : members) {
+    auto peer = Find(m.device_id);
+    if (!peer) continue;
+    for (const auto& f : frames)
+      if (peer->Send(protocol::kFrameMemberList, core::as_bytes(f))) break;
+  }
+  return {};
+}
+
+Error Hub::memberFrames(const std::string& network_id, std::vector<Member>* out,
+                        std::vector<std::string>* frames) {
+  std::shared_lock hold(lists_mu_);
+  std::vector<Member>& members = *out;
   Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
     auto list = tx.Members(network_id);
     if (!list) return list.error();
@@ -129,8 +146,7 @@ Error Hub::PushMembers(const std::string& network_id) {
     return {};
   });
   if (e) return e;
-  // Build the frames once: the list in chunks, the first replacing, the rest appending.
-  std::vector<std::string> frames;
+  // The list in chunks, the first replacing, the rest appending.
   protocol::MemberList chunk{false, network_id, {}};
   std::size_t size = 0;
   for (const auto& m : members) {
@@ -138,20 +154,14 @@ Error Hub::PushMembers(const std::string& network_id) {
     if (!info) return info.error();
     std::size_t item = core::json::Encode(*info).size() + 1;
     if (!chunk.Devices.empty() && size + item > kMemberFrameBudget) {
-      frames.push_back(core::json::Encode(chunk));
+      frames->push_back(core::json::Encode(chunk));
       chunk = {true, network_id, {}};
       size = 0;
     }
     chunk.Devices.push_back(std::move(*info));
     size += item;
   }
-  frames.push_back(core::json::Encode(chunk));
-  for (const auto& m : members) {
-    auto peer = Find(m.device_id);
-    if (!peer) continue;
-    for (const auto& f : frames)
-      if (peer->Send(protocol::kFrameMemberList, core::as_bytes(f))) break;
-  }
+  frames->push_back(core::json::Encode(chunk));
   return {};
 }
 
@@ -163,30 +173,53 @@ Error Hub::PushMembersOf(const std::string& device_id) {
   return {};
 }
 
+std::shared_ptr<Peer> Hub::RelayTarget(const Peer& from, core::ByteView payload) const {
+  if (payload.size() < 2 * kDeviceIDSize) return nullptr;
+  core::ByteView sender = payload.first(kDeviceIDSize);
+  core::ByteView receiver = payload.subspan(kDeviceIDSize, kDeviceIDSize);
+  std::shared_lock lock(mu_);
+  auto self = online_.find(from.DeviceID());
+  if (self == online_.end() || self->second.peer.get() != &from) return nullptr;
+  if (!std::equal(sender.begin(), sender.end(), self->second.raw_id.begin(),
+                  self->second.raw_id.end()))
+    return nullptr;
+  auto to_id = by_raw_.find(receiver);
+  if (to_id == by_raw_.end() || to_id->second == from.DeviceID()) return nullptr;
+  auto to = online_.find(to_id->second);
+  if (to == online_.end()) return nullptr;
+  for (const auto& n : self->second.networks)
+    if (to->second.networks.contains(n)) return to->second.peer;
+  return nullptr;
+}
+
 bool Hub::Relay(const Peer& from, core::ByteView payload) {
-  if (payload.size() < 2 * kDeviceIDSize) return false;
-  core::Bytes sender(payload.begin(), payload.begin() + kDeviceIDSize);
-  core::Bytes receiver(payload.begin() + kDeviceIDSize, payload.begin() + 2 * kDeviceIDSize);
-  std::shared_ptr<Peer> target;
-  {
-    std::shared_lock lock(mu_);
-    auto self = online_.find(from.DeviceID());
-    if (self == online_.end() || self->second.peer.get() != &from) return false;
-    if (self->second.raw_id != sender) return false;
-    auto to_id = by_raw_.find(receiver);
-    if (to_id == by_raw_.end() || to_id->second == from.DeviceID()) return false;
-    auto to = online_.find(to_id->second);
-    if (to == online_.end()) return false;
-    bool shared = false;
-    for (const auto& n : self->second.networks)
-      if (to->second.networks.contains(n)) {
-        shared = true;
-        break;
-      }
-    if (!shared) return false;
-    target = to->second.peer;
+  auto target = RelayTarget(from, payload);
+  return target && !target->Send(protocol::kFrameRelay, payload);
+}
+
+void RelayBatch::Add(const std::shared_ptr<Peer>& to, core::ByteView payload) {
+  auto it =
+      std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == to; });
+  if (it == pending_.end()) {
+    pending_.emplace_back(to, core::Bytes());
+    it = std::prev(pending_.end());
   }
-  return !target->Send(protocol::kFrameRelay, payload);
+  core::Bytes& frames = it->second;
+  if (!frames.empty() &&
+      frames.size() + protocol::kFrameHeaderSize + payload.size() > kFlushBytes) {
+    (void)to->SendEncoded(frames);
+    frames.clear();
+  }
+  frames.push_back(protocol::kFrameRelay);
+  frames.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+  frames.push_back(static_cast<std::uint8_t>(payload.size()));
+  frames.insert(frames.end(), payload.begin(), payload.end());
+}
+
+void RelayBatch::Flush() {
+  for (auto& [to, frames] : pending_)
+    if (!frames.empty()) (void)to->SendEncoded(frames);
+  pending_.clear();
 }
 
 std::optional<std::string> Hub::Discovered(core::ByteView datagram, const std::string& source) {

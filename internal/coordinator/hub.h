@@ -6,6 +6,7 @@
 // are referenced by shared pointer so a send happens outside the lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -31,9 +32,29 @@ class Peer {
   virtual const secure::Hello& Announcement() const = 0;
   // Sends one frame; any task. Failure closes the session.
   virtual core::Error Send(std::uint8_t type, core::ByteView payload) = 0;
+  // Sends whole encoded frames in one write; any task. Failure closes the session.
+  virtual core::Error SendEncoded(core::ByteView frames) = 0;
   virtual void Close() = 0;
   // Seconds since the session last heard from its device.
   virtual double SilentSeconds() const = 0;
+};
+
+// Frames relayed while reading one stretch of a sender's stream, gathered per receiver so that
+// each receiver gets them in one write: a dozen full-size datagrams then cost one TLS record
+// and one system call instead of one each. Used by one task at a time.
+class RelayBatch {
+ public:
+  // Frames the payload as a frame 29 for `to`, sending what `to` already has first when it
+  // would grow past kFlushBytes.
+  void Add(const std::shared_ptr<Peer>& to, core::ByteView payload);
+  // Sends every receiver its frames; a receiver whose write fails is closed by it.
+  void Flush();
+
+  // Fits one TLS record with its header.
+  static constexpr std::size_t kFlushBytes = 16 * 1024;
+
+ private:
+  std::vector<std::pair<std::shared_ptr<Peer>, core::Bytes>> pending_;
 };
 
 class Hub {
@@ -57,8 +78,15 @@ class Hub {
   // The device's view changed (networks or roles): refresh its cached network set.
   core::Error Refresh(const std::string& device_id);
 
-  // Relays one frame 29 payload from `from`; false when it is dropped.
+  // The device a frame 29 payload from `from` goes to, or none when it must be dropped: the
+  // sender bytes must be from's own ID and the receiver an online device sharing a network.
+  std::shared_ptr<Peer> RelayTarget(const Peer& from, core::ByteView payload) const;
+  // Relays one frame 29 payload from `from` at once; false when it is dropped.
   bool Relay(const Peer& from, core::ByteView payload);
+
+  // Held while a change of networks or roles is stored and Refresh runs for the devices it
+  // touched: a member list never shows a membership the relay rule does not know yet.
+  std::unique_lock<std::shared_mutex> HoldMemberLists() { return std::unique_lock(lists_mu_); }
 
   // A discovery datagram: "VMR1" and a 32-byte token from source. True when it changed the
   // device's endpoint (the caller then pushes its member lists).
@@ -75,14 +103,25 @@ class Hub {
   };
 
   core::Result<protocol::DeviceInfo> memberInfo(const Member& m) const;
+  // The network's members and the member-list frames that show them, as one consistent view.
+  core::Error memberFrames(const std::string& network_id, std::vector<Member>* members,
+                           std::vector<std::string>* frames);
   core::Result<std::set<std::string>> networksOf(const std::string& device_id);
 
   Store& store_;
+  std::shared_mutex lists_mu_;  // before the store's lock and mu_, never after
   mutable std::shared_mutex mu_;
-  std::map<std::string, Online> online_;          // by device ID
-  std::map<core::Bytes, std::string> by_raw_;     // raw ID -> device ID
-  std::map<core::Bytes, std::string> by_token_;   // discovery token -> device ID
-  std::map<std::string, std::string> endpoints_;  // device ID -> "ip:port"
+  std::map<std::string, Online> online_;  // by device ID
+  // Looked up by a view into a relayed frame, without copying the ID out.
+  struct BytesLess {
+    using is_transparent = void;
+    bool operator()(core::ByteView a, core::ByteView b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::map<core::Bytes, std::string, BytesLess> by_raw_;  // raw ID -> device ID
+  std::map<core::Bytes, std::string> by_token_;           // discovery token -> device ID
+  std::map<std::string, std::string> endpoints_;          // device ID -> "ip:port"
 };
 
 }  // namespace velmor::coordinator

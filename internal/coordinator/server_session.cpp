@@ -47,7 +47,9 @@ bool ServerSession::OnReadable(std::span<std::uint8_t> scratch) {
   for (;;) {
     auto n = wire_.conn().Read(scratch);
     if (!n && n.error().is(core::ErrDeadlineExceeded())) return true;  // all taken
-    if (!n || frames_.Feed(scratch.first(*n), on_frame)) {
+    bool ok = n && !frames_.Feed(scratch.first(*n), on_frame);
+    relayed_.Flush();
+    if (!ok) {
       end();
       return false;
     }
@@ -224,7 +226,7 @@ Error ServerSession::onServing(std::uint8_t type, core::ByteView payload) {
     case protocol::kFrameAction:
       return handleAction(payload);
     case protocol::kFrameRelay:
-      shared_.hub.Relay(*this, payload);
+      if (auto to = shared_.hub.RelayTarget(*this, payload)) relayed_.Add(to, payload);
       return {};
     default:
       // Keepalives only prove the device alive; nothing else is meaningful after login, and
@@ -245,16 +247,19 @@ Error ServerSession::handleAction(core::ByteView payload) {
     result.Error = std::string(kTooManyActions);
     return reply(result);
   }
-  auto outcome = ApplyAction(shared_.store, shared_.settings.limits, device_id_, action);
+  auto outcome = [&] {
+    auto hold = shared_.hub.HoldMemberLists();
+    auto applied = ApplyAction(shared_.store, shared_.settings.limits, device_id_, action);
+    if (applied)
+      for (const auto& device : applied->affected) (void)shared_.hub.Refresh(device);
+    return applied;
+  }();
   if (!outcome) {
     result.Error = std::string(kRefuseBusy);
     return reply(result);
   }
   if (auto e = reply(outcome->result)) return e;
-  for (const auto& device : outcome->affected) {
-    (void)shared_.hub.Refresh(device);
-    (void)shared_.hub.PushOverview(device);
-  }
+  for (const auto& device : outcome->affected) (void)shared_.hub.PushOverview(device);
   for (const auto& network : outcome->member_networks) (void)shared_.hub.PushMembers(network);
   return {};
 }
@@ -265,7 +270,14 @@ Error ServerSession::reply(const protocol::ActionResult& result) {
 }
 
 Error ServerSession::Send(std::uint8_t type, core::ByteView payload) {
-  Error e = wire_.Send(type, payload);
+  return afterSend(wire_.Send(type, payload));
+}
+
+Error ServerSession::SendEncoded(core::ByteView frames) {
+  return afterSend(wire_.SendEncoded(frames));
+}
+
+Error ServerSession::afterSend(Error e) {
   if (e) {
     Close();
     return e;

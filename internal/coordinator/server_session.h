@@ -73,6 +73,7 @@ class ServerSession : public Peer,
   const std::string& DeviceID() const override { return device_id_; }
   const secure::Hello& Announcement() const override { return hello_; }
   core::Error Send(std::uint8_t type, core::ByteView payload) override;
+  core::Error SendEncoded(core::ByteView frames) override;
   void Close() override;
   double SilentSeconds() const override;
 
@@ -87,12 +88,14 @@ class ServerSession : public Peer,
   core::Result<std::string> assignAddress(protocol::AllocationReceipt* receipt);
   core::Error handleAction(core::ByteView payload);
   core::Error reply(const protocol::ActionResult& result);  // frame 27
+  core::Error afterSend(core::Error e);                     // closes a session that failed
   void announceOnline();
   void end();  // once, by the task that saw the session end
 
   SessionShared shared_;
   protocol::Wire wire_;
   protocol::FrameReader frames_;
+  RelayBatch relayed_;  // during one OnReadable
   std::string source_ip_;
   std::atomic<Stage> stage_{Stage::request};
   std::atomic<core::Clock::rep> step_deadline_;  // for the login steps

@@ -1,6 +1,8 @@
 #include "link/tls_conn.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/close_on_cancel.h"
 
@@ -9,6 +11,9 @@ namespace {
 
 // How long Close waits to hand its close_notify to the underlying connection.
 constexpr auto kCloseNotifyTimeout = std::chrono::milliseconds(500);
+
+// One read from the underlying connection: a full-size record with its header and overhead.
+constexpr std::size_t kPullBytes = 18 * 1024;
 
 }  // namespace
 
@@ -30,11 +35,35 @@ void TlsConn::attachTransport() {
 // reported as EAGAIN so that the session stays usable for a later read.
 ssize_t TlsConn::pull(void* self, void* buf, std::size_t len) {
   auto* c = static_cast<TlsConn*>(self);
+  if (c->pulled_off_ == c->pulled_len_ && len < kPullBytes) {
+    if (!c->pulled_) c->pulled_.reset(new std::uint8_t[kPullBytes]);
+    auto n = c->raw_->Read({c->pulled_.get(), kPullBytes});
+    if (!n) {
+      c->pulled_.reset();
+      return c->pullFailed(n.error());
+    }
+    c->pulled_len_ = *n;
+    c->pulled_off_ = 0;
+  }
+  if (c->pulled_off_ < c->pulled_len_) {
+    std::size_t n = std::min(len, c->pulled_len_ - c->pulled_off_);
+    std::memcpy(buf, c->pulled_.get() + c->pulled_off_, n);
+    c->pulled_off_ += n;
+    if (c->pulled_off_ == c->pulled_len_) {
+      c->pulled_.reset();  // a connection at rest holds no buffer
+      c->pulled_off_ = c->pulled_len_ = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
   auto n = c->raw_->Read({static_cast<std::uint8_t*>(buf), len});
   if (n) return static_cast<ssize_t>(*n);
-  if (n.error().is(core::ErrEOF())) return 0;
-  c->read_err_ = n.error();
-  errno = n.error().is(core::ErrDeadlineExceeded()) ? EAGAIN : EIO;
+  return c->pullFailed(n.error());
+}
+
+ssize_t TlsConn::pullFailed(const core::Error& e) {
+  if (e.is(core::ErrEOF())) return 0;
+  read_err_ = e;
+  errno = e.is(core::ErrDeadlineExceeded()) ? EAGAIN : EIO;
   return -1;
 }
 

@@ -51,6 +51,7 @@ class TlsConn final : public core::Conn {
   core::Error handshakeError(int rc);
 
   static ssize_t pull(void* self, void* buf, std::size_t len);
+  ssize_t pullFailed(const core::Error& e);  // records e for Read, reports it to GnuTLS
   static ssize_t push(void* self, const void* buf, std::size_t len);
   static int pullTimeout(void* self, unsigned ms);
 
@@ -58,7 +59,12 @@ class TlsConn final : public core::Conn {
   TlsConfig config_;  // the check that hooks_ points to lives here
   std::unique_ptr<TlsSessionHooks> hooks_;
   std::unique_ptr<TlsSession> session_;
-  core::Error read_err_;   // last failure of the underlying Read (reading task only)
+  core::Error read_err_;  // last failure of the underlying Read (reading task only)
+  // Bytes read from the underlying connection that GnuTLS has not asked for yet. Reading a
+  // buffer's worth at a time takes one system call where GnuTLS would make two per record
+  // (header, then body). Held only while it has bytes. Reading task only.
+  std::unique_ptr<std::uint8_t[]> pulled_;
+  std::size_t pulled_len_ = 0, pulled_off_ = 0;
   core::Error write_err_;  // last failure of the underlying Write (under write_mu_)
   std::mutex write_mu_;    // one TLS writer at a time; Close's close_notify takes it too
   std::atomic<bool> closed_{false};

@@ -35,6 +35,14 @@ core::Error Wire::Send(std::uint8_t type, core::ByteView payload) {
   return writeFull(core::ByteView(frame_.data(), n));
 }
 
+core::Error Wire::SendEncoded(core::ByteView frames) {
+  std::lock_guard lock(mu_);
+  if (write_timeout_ > core::Clock::duration::zero()) {
+    if (auto e = conn_->SetWriteDeadline(core::Clock::now() + write_timeout_)) return e;
+  }
+  return writeFull(frames);
+}
+
 core::Error Wire::writeFull(core::ByteView data) {
   while (!data.empty()) {
     auto n = conn_->Write(data);

@@ -39,6 +39,10 @@ class Wire {
   // reusable buffer has grown to the largest frame sent, nothing is allocated.
   core::Error Send(std::uint8_t type, core::ByteView payload);
 
+  // Writes frames already encoded (headers included) in one go, so that many small frames
+  // cost one write. Any sending task; holds the Wire lock for the whole run.
+  core::Error SendEncoded(core::ByteView frames);
+
   // Encodes value as JSON and sends it as one frame.
   template <class T>
   core::Error JSON(std::uint8_t type, const T& value) {

@@ -88,6 +88,43 @@ TEST_F(SessionTest, RelayOnlyBetweenNetworkMembersAndOnlyFromTheTrueSender) {
   EXPECT_EQ(core::as_text(back.payload).substr(64), "back");
 }
 
+// The server gathers what one read brings per receiver and writes it in one go; frames must
+// still arrive whole, in order, each at its own receiver, with dropped ones left out. A device
+// may relay from the moment its join is answered.
+TEST_F(SessionTest, RelayedBurstsArriveWholeAndInOrderAtEachReceiver) {
+  auto& server = start();
+  auto t = join_two(server.address(), login("a"), login("b"));
+  Client c = Connect(server.address(), login("c"));
+  ASSERT_FALSE(c.wire->JSON(protocol::kFrameAction,
+                            protocol::Action{1, "join", "", "lan", "password1", ""}));
+  ASSERT_EQ(c.ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult).Error, "");
+  core::Bytes first = datagram(c.info.ID, t.a.info.ID, "c is here");
+  ASSERT_FALSE(c.wire->Send(protocol::kFrameRelay, first));
+  EXPECT_EQ(t.a.Expect(protocol::kFrameRelay).payload, first);
+
+  constexpr int kFrames = 120;
+  std::vector<core::Bytes> to_b, to_c;
+  core::Bytes burst;
+  auto add = [&](const core::Bytes& payload) {
+    burst.push_back(protocol::kFrameRelay);
+    burst.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    burst.push_back(static_cast<std::uint8_t>(payload.size()));
+    burst.insert(burst.end(), payload.begin(), payload.end());
+  };
+  for (int i = 0; i < kFrames; ++i) {
+    bool for_b = i % 3 != 2;  // uneven, so the receivers' batches fill at different times
+    std::string body = std::to_string(i) + std::string(40 + (i * 97) % 1380, 'x');
+    auto payload = datagram(t.a.info.ID, for_b ? t.b.info.ID : c.info.ID, body);
+    (for_b ? to_b : to_c).push_back(payload);
+    add(payload);
+    if (i == kFrames / 2) add(datagram(t.b.info.ID, c.info.ID, "forged"));
+  }
+  ASSERT_FALSE(t.a.wire->SendEncoded(burst));
+  for (auto [receiver, expected] : {std::pair{&t.b, &to_b}, std::pair{&c, &to_c}})
+    for (std::size_t i = 0; i < expected->size(); ++i)
+      ASSERT_EQ(receiver->Expect(protocol::kFrameRelay).payload, (*expected)[i]) << i;
+}
+
 TEST_F(SessionTest, DiscoveryDatagramSetsTheObservedEndpoint) {
   auto& server = start();
   auto t = join_two(server.address(), login("a"), login("b"));
