@@ -115,7 +115,6 @@ void QuicEndpoint::CloseConnection(std::uint64_t handle) {
     if (it == conns_.end()) return;
     it->second.conn->CloseApplication([this](core::ByteView d, const UdpAddr& to) { send(d, to); });
     touched_.insert(handle);
-    reap();
   });
 }
 
@@ -142,9 +141,11 @@ void QuicEndpoint::loop() {
       dirty_.clear();
     }
     for (auto& t : tasks) t();
-    for (auto h : std::vector<std::uint64_t>(touched_.begin(), touched_.end())) flush(h);
+    for (auto h : std::vector<std::uint64_t>(touched_.begin(), touched_.end())) {
+      flush(h);
+      reap(h);
+    }
     touched_.clear();
-    reap();
 
     auto now = core::Clock::now();
     auto until = std::min(nextExpiry(), now + kMaxLoopWait);
@@ -157,13 +158,7 @@ void QuicEndpoint::loop() {
       [[maybe_unused]] auto r = ::read(wake_fd_.get(), &v, sizeof v);
     }
     if (fds[0].revents) receiveAll();
-    now = core::Clock::now();
-    for (auto& [h, e] : conns_) {
-      if (e.conn->Expiry() <= now) {
-        e.conn->HandleExpiry();
-        touched_.insert(h);
-      }
-    }
+    handleExpired(core::Clock::now());
   }
   // Ended: fail what is left so that no reader waits for ever, and run late tasks here.
   std::vector<std::function<void()>> tasks;
@@ -238,6 +233,10 @@ void QuicEndpoint::flush(std::uint64_t handle) {
   if (it == conns_.end() || !it->second.conn) return;
   auto& conn = *it->second.conn;
   conn.Flush([this](core::ByteView d, const UdpAddr& to) { send(d, to); });
+  auto& timer = it->second.timer;
+  if (timer) timers_.erase({*timer, handle});
+  timer = conn.Expiry();
+  timers_.insert({*timer, handle});
   if (server_ && conn.TakeAccepted() && on_accept_) {
     std::weak_ptr<QuicEndpoint> weak = weak_from_this();
     auto close = [weak, handle] {
@@ -248,28 +247,33 @@ void QuicEndpoint::flush(std::uint64_t handle) {
   }
 }
 
-// Drops finished server connections with their IDs. A finished client connection stays: its
-// owner still reads the failure from it.
-void QuicEndpoint::reap() {
+// A finished client connection stays: its owner still reads the failure from it.
+void QuicEndpoint::reap(std::uint64_t handle) {
   if (!server_) return;
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if (it->second.conn && !it->second.conn->Finished()) {
-      ++it;
-      continue;
-    }
-    for (auto& id : it->second.ids) {
-      auto f = ids_.find(id);
-      if (f != ids_.end() && f->second == it->first) ids_.erase(f);
-    }
-    it = conns_.erase(it);
+  auto it = conns_.find(handle);
+  if (it == conns_.end() || (it->second.conn && !it->second.conn->Finished())) return;
+  for (auto& id : it->second.ids) {
+    auto f = ids_.find(id);
+    if (f != ids_.end() && f->second == it->first) ids_.erase(f);
+  }
+  if (it->second.timer) timers_.erase({*it->second.timer, handle});
+  conns_.erase(it);
+}
+
+void QuicEndpoint::handleExpired(core::Clock::time_point now) {
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    auto [when, handle] = *timers_.begin();
+    timers_.erase(timers_.begin());
+    auto it = conns_.find(handle);
+    if (it == conns_.end() || !it->second.conn) continue;
+    it->second.timer.reset();
+    it->second.conn->HandleExpiry();
+    touched_.insert(handle);
   }
 }
 
-core::Clock::time_point QuicEndpoint::nextExpiry() {
-  auto t = core::Clock::time_point::max();
-  for (auto& [h, e] : conns_)
-    if (e.conn) t = std::min(t, e.conn->Expiry());
-  return t;
+core::Clock::time_point QuicEndpoint::nextExpiry() const {
+  return timers_.empty() ? core::Clock::time_point::max() : timers_.begin()->first;
 }
 
 }  // namespace velmor::link

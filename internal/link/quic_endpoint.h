@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -55,6 +57,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   struct Entry {
     std::unique_ptr<QuicConnection> conn;
     std::vector<std::string> ids;
+    std::optional<core::Clock::time_point> timer;  // its place in timers_
   };
   // Beyond this a server drops new clients' first packets.
   static constexpr std::size_t kMaxServerConnections = 4096;
@@ -72,10 +75,11 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   void receiveAll();
   void route(core::ByteView packet, const UdpAddr& from);
   bool acceptNew(core::ByteView packet, const UdpAddr& from);  // false: not a new connection
-  void flush(std::uint64_t handle);
-  void reap();
+  void flush(std::uint64_t handle);  // also files the connection's next expiry
+  void reap(std::uint64_t handle);   // drops a finished server connection with its IDs
+  void handleExpired(core::Clock::time_point now);
   void send(core::ByteView datagram, const UdpAddr& to);
-  core::Clock::time_point nextExpiry();
+  core::Clock::time_point nextExpiry() const;
 
   std::unique_ptr<PacketConn> socket_;
   core::UniqueFd wake_fd_;
@@ -88,6 +92,9 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::unordered_map<std::uint64_t, Entry> conns_;
   std::unordered_map<std::string, std::uint64_t> ids_;
   std::unordered_set<std::uint64_t> touched_;
+  // Every connection by its next expiry, so that a wake costs what it touches, not a walk over
+  // every connection.
+  std::set<std::pair<core::Clock::time_point, std::uint64_t>> timers_;
   std::uint64_t next_handle_ = kClientHandle + 1;
   std::vector<std::uint8_t> rx_buf_;
 
