@@ -1,8 +1,9 @@
 // Logins per second through the real server and its carriers: each login dials the server as
 // the engine does (pinned TLS over TCP, or QUIC over UDP), then runs the login exchange as a new
 // device. Sequentially and from several dialing tasks at once. Client and server share this
-// process (and its cores), so the figures include the clients' handshakes and signatures.
-//   coordinator_carrier_login_bench [logins] [threads]      default 300, 8
+// machine's cores, so the figures include the clients' handshakes and signatures. The server runs
+// in a process of its own so that its memory per logged-in device can be read alone.
+//   coordinator_carrier_login_bench [logins] [threads] [carrier]   default 300, 8, tcp and udp
 #include <sys/resource.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Round {
   int ok = 0;
+  long resident_kib = 0;  // the server's growth while the round's sessions were logged in
   int failed = 0;
   double seconds = 0;
   double dial_seconds = 0;   // summed over logins: the carrier's handshake
@@ -66,6 +68,7 @@ Round run(const coordinator::bench::ServedDeployment& server, const std::string&
     keys.push_back(server.NewLogin(carrier + std::to_string(round) + "-" + std::to_string(i)));
   std::vector<Client> clients(logins);
   std::vector<Round> parts(threads);
+  long before = server.ServerResidentKiB();
   std::vector<std::thread> tasks;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t)
@@ -74,6 +77,8 @@ Round run(const coordinator::bench::ServedDeployment& server, const std::string&
   for (auto& t : tasks) t.join();
   Round total;
   total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // member-list pushes settle
+  total.resident_kib = server.ServerResidentKiB() - before;
   for (const auto& p : parts) {
     total.ok += p.ok;
     total.failed += p.failed;
@@ -97,9 +102,12 @@ int main(int argc, char** argv) {
   // Every login comes from 127.0.0.1: the per-source limit is raised through config.json's
   // value, as an operator would for a benchmark.
   coordinator::bench::ServedDeployment server(
-      [&](coordinator::ServerConfig& c) { c.LoginsPerMinutePerSource = 1000000; });
+      [&](coordinator::ServerConfig& c) { c.LoginsPerMinutePerSource = 1000000; },
+      /*own_process=*/true);
   int round = 0;
-  for (std::string carrier : {"tcp", "udp"}) {
+  std::vector<std::string> carriers = {"tcp", "udp"};
+  if (argc > 3) carriers = {argv[3]};
+  for (const std::string& carrier : carriers) {
     for (int n : {1, threads}) {
       Round r = run(server, carrier, logins, n, round++);
       int attempts = r.ok + r.failed;
@@ -109,6 +117,9 @@ int main(int argc, char** argv) {
           carrier.c_str(), n, r.ok, r.failed, r.ok / r.seconds,
           attempts ? r.dial_seconds * 1000 / attempts : 0.0,
           r.ok ? r.login_seconds * 1000 / r.ok : 0.0);
+      if (r.ok)
+        std::printf("  server's resident memory per logged-in device: %.1f KiB\n",
+                    static_cast<double>(r.resident_kib) / r.ok);
       if (!r.first_error.empty()) std::printf("  first failure: %s\n", r.first_error.c_str());
     }
   }

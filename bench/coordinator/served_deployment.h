@@ -2,7 +2,10 @@
 // loopback port with every carrier, and clients that dial it the way the engine does.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,8 +24,11 @@ namespace velmor::coordinator::bench {
 
 class ServedDeployment {
  public:
-  // adjust changes the loaded config.json values before the server starts.
-  explicit ServedDeployment(const std::function<void(ServerConfig&)>& adjust = {}) {
+  // adjust changes the loaded config.json values before the server starts. With
+  // own_process the server runs in a child process (fork before making any thread), so that its
+  // memory can be told apart from the clients'.
+  explicit ServedDeployment(const std::function<void(ServerConfig&)>& adjust = {},
+                            bool own_process = false) {
     char tmpl[] = "/tmp/velmor-bench-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     std::string dir = root_ + "/deployment";
@@ -31,6 +37,10 @@ class ServedDeployment {
     if (!d) fail("load", d.error());
     deployment_ = std::move(*d);
     if (adjust) adjust(deployment_.config);
+    if (own_process) {
+      serveInChild();
+      return;
+    }
     std::promise<std::string> ready;
     auto address = ready.get_future();
     server_ = std::thread([this, &ready] {
@@ -41,8 +51,24 @@ class ServedDeployment {
   }
   ~ServedDeployment() {
     stop_.Cancel();
-    server_.join();
+    if (server_.joinable()) server_.join();
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
     std::filesystem::remove_all(root_);
+  }
+
+  // The server's resident memory in KiB (own_process only).
+  long ServerResidentKiB() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(child_) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
   }
   ServedDeployment(const ServedDeployment&) = delete;
   ServedDeployment& operator=(const ServedDeployment&) = delete;
@@ -66,6 +92,37 @@ class ServedDeployment {
   const std::string& address() const { return address_; }
 
  private:
+  void serveInChild() {
+    int fds[2];
+    if (::pipe(fds) != 0) fail("pipe", core::Error::System("pipe", errno));
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(fds[0]);
+      core::Context forever;
+      core::Error e = Serve(deployment_, forever, [&](const std::string& a) {
+        std::string line = a + "\n";
+        [[maybe_unused]] auto n = ::write(fds[1], line.data(), line.size());
+      });
+      if (e) std::fprintf(stderr, "serve: %s\n", e.text().c_str());
+      ::_exit(1);
+    }
+    ::close(fds[1]);
+    char buf[128] = {};
+    std::size_t got = 0;
+    while (got < sizeof buf - 1) {
+      auto n = ::read(fds[0], buf + got, sizeof buf - 1 - got);
+      if (n <= 0 || buf[got + n - 1] == '\n') {
+        got += n > 0 ? n : 0;
+        break;
+      }
+      got += n;
+    }
+    ::close(fds[0]);
+    address_ = std::string(buf, got);
+    if (!address_.empty() && address_.back() == '\n') address_.pop_back();
+    if (address_.empty()) fail("serve", core::Error::New("the server did not start"));
+  }
+
   [[noreturn]] static void fail(const char* step, const core::Error& e) {
     std::fprintf(stderr, "%s: %s\n", step, e.text().c_str());
     std::exit(2);
@@ -75,6 +132,7 @@ class ServedDeployment {
   LoadedDeployment deployment_;
   core::Context stop_ = core::Context().WithCancel();
   std::thread server_;
+  pid_t child_ = -1;
   std::string address_;
 };
 
