@@ -192,24 +192,17 @@ std::shared_ptr<Peer> Hub::RelayTarget(const Peer& from, core::ByteView payload)
   return nullptr;
 }
 
-bool Hub::Relay(const Peer& from, core::ByteView payload) {
-  auto target = RelayTarget(from, payload);
-  return target && !target->Send(protocol::kFrameRelay, payload);
-}
-
 void RelayBatch::Add(const std::shared_ptr<Peer>& to, core::ByteView payload) {
   auto it =
-      std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == to; });
-  if (it == pending_.end()) {
-    pending_.emplace_back(to, core::Bytes());
-    it = std::prev(pending_.end());
-  }
-  core::Bytes& frames = it->second;
+      std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.to == to; });
+  if (it == pending_.end()) it = pending_.insert(pending_.end(), Pending{to, {}, false});
+  core::Bytes& frames = it->frames;
   if (!frames.empty() &&
       frames.size() + protocol::kFrameHeaderSize + payload.size() > kFlushBytes) {
-    (void)to->SendEncoded(frames);
+    if (!it->dropping) (void)to->SendEncoded(frames);
     frames.clear();
   }
+  if (frames.empty()) it->dropping = !to->HasRoomToWrite();
   frames.push_back(protocol::kFrameRelay);
   frames.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
   frames.push_back(static_cast<std::uint8_t>(payload.size()));
@@ -217,8 +210,8 @@ void RelayBatch::Add(const std::shared_ptr<Peer>& to, core::ByteView payload) {
 }
 
 void RelayBatch::Flush() {
-  for (auto& [to, frames] : pending_)
-    if (!frames.empty()) (void)to->SendEncoded(frames);
+  for (auto& p : pending_)
+    if (!p.frames.empty() && !p.dropping) (void)p.to->SendEncoded(p.frames);
   pending_.clear();
 }
 

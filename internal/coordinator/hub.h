@@ -34,6 +34,8 @@ class Peer {
   virtual core::Error Send(std::uint8_t type, core::ByteView payload) = 0;
   // Sends whole encoded frames in one write; any task. Failure closes the session.
   virtual core::Error SendEncoded(core::ByteView frames) = 0;
+  // Whether a record's worth would go out now without waiting.
+  virtual bool HasRoomToWrite() = 0;
   virtual void Close() = 0;
   // Seconds since the session last heard from its device.
   virtual double SilentSeconds() const = 0;
@@ -41,11 +43,14 @@ class Peer {
 
 // Frames relayed while reading one stretch of a sender's stream, gathered per receiver so that
 // each receiver gets them in one write: a dozen full-size datagrams then cost one TLS record
-// and one system call instead of one each. Used by one task at a time.
+// and one system call instead of one each. Relayed datagrams never wait for a receiver: a batch
+// whose receiver has no room to write is dropped, as a full router queue drops packets, so a
+// receiver that stalls slows neither the sender nor the task reading it. Used by one task at a
+// time.
 class RelayBatch {
  public:
   // Frames the payload as a frame 29 for `to`, sending what `to` already has first when it
-  // would grow past kFlushBytes.
+  // would grow past kFlushBytes; dropped when `to` had no room as its batch began.
   void Add(const std::shared_ptr<Peer>& to, core::ByteView payload);
   // Sends every receiver its frames; a receiver whose write fails is closed by it.
   void Flush();
@@ -54,7 +59,12 @@ class RelayBatch {
   static constexpr std::size_t kFlushBytes = 16 * 1024;
 
  private:
-  std::vector<std::pair<std::shared_ptr<Peer>, core::Bytes>> pending_;
+  struct Pending {
+    std::shared_ptr<Peer> to;
+    core::Bytes frames;
+    bool dropping = false;  // the current batch for `to` goes nowhere
+  };
+  std::vector<Pending> pending_;
 };
 
 class Hub {
@@ -81,8 +91,6 @@ class Hub {
   // The device a frame 29 payload from `from` goes to, or none when it must be dropped: the
   // sender bytes must be from's own ID and the receiver an online device sharing a network.
   std::shared_ptr<Peer> RelayTarget(const Peer& from, core::ByteView payload) const;
-  // Relays one frame 29 payload from `from` at once; false when it is dropped.
-  bool Relay(const Peer& from, core::ByteView payload);
 
   // Held while a change of networks or roles is stored and Refresh runs for the devices it
   // touched: a member list never shows a membership the relay rule does not know yet.

@@ -74,6 +74,7 @@ class ServerSession : public Peer,
   const secure::Hello& Announcement() const override { return hello_; }
   core::Error Send(std::uint8_t type, core::ByteView payload) override;
   core::Error SendEncoded(core::ByteView frames) override;
+  bool HasRoomToWrite() override { return wire_.conn().HasRoomToWrite(); }
   void Close() override;
   double SilentSeconds() const override;
 

@@ -43,6 +43,10 @@ class Conn {
   // need not show on it, so after an event the reader reads, with its read deadline in the
   // past, until Read fails with ErrDeadlineExceeded(). The descriptor belongs to the Conn.
   virtual int ReadinessFd() { return -1; }
+
+  // Whether a write of a record's worth (16 KiB) would go out now without waiting, for senders
+  // that drop instead of waiting (relayed datagrams). True when the connection cannot tell.
+  virtual bool HasRoomToWrite() { return true; }
 };
 
 // Reads exactly buf.size() bytes: ErrEOF() when nothing came, ErrUnexpectedEOF() when the stream

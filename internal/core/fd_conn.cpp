@@ -1,8 +1,10 @@
 #include "core/fd_conn.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -81,6 +83,7 @@ Result<std::size_t> FdConn::Write(ByteView buf) {
     ssize_t n = ::send(fd_.get(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      room_ -= n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -88,6 +91,23 @@ Result<std::size_t> FdConn::Write(ByteView buf) {
     if (auto e = wait(POLLOUT, write_deadline_)) return e;
   }
   return done;
+}
+
+// Asking the kernel costs two system calls, so the answer is kept as a budget that writes use
+// up: only when it runs out is the kernel asked again. The budget is half the send buffer (the
+// other half is the kernel's own overhead) less what is queued and not yet acknowledged, so a
+// write within it never waits, and a peer that stopped reading shows as no room at once.
+bool FdConn::HasRoomToWrite() {
+  if (room_.load() >= kRoomPerWrite) return true;
+  int queued = 0, sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 ||
+      ::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) {
+    pollfd p{fd_.get(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+  }
+  room_ = std::max<long>(0, sndbuf / 2 - queued);
+  return room_.load() >= kRoomPerWrite;
 }
 
 Error FdConn::Close() {

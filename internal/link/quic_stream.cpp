@@ -127,6 +127,11 @@ core::Error streamConn::Close() {
   return {};
 }
 
+bool streamConn::HasRoomToWrite() {
+  std::lock_guard lock(stream_->mu);
+  return stream_->tx_end - stream_->acked + kChunkBytes <= StreamState::kMaxQueuedBytes;
+}
+
 int streamConn::ReadinessFd() {
   std::lock_guard lock(stream_->mu);
   auto& s = *stream_;

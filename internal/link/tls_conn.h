@@ -39,6 +39,7 @@ class TlsConn final : public core::Conn {
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
   int ReadinessFd() override { return raw_->ReadinessFd(); }
+  bool HasRoomToWrite() override { return raw_->HasRoomToWrite(); }
 
   // The negotiated application protocol, empty when none.
   std::string Alpn() const { return session_->SelectedAlpn(); }

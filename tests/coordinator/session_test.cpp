@@ -64,6 +64,28 @@ TEST_F(SessionTest, MembersSeeEachOtherOnlineWithAnnouncements) {
   }
 }
 
+// Two devices in one network and a third that joins it too.
+struct ThreeInANetwork : TwoInANetwork {
+  Client c;
+};
+
+ThreeInANetwork join_three(const std::string& address, Login la, Login lb, Login lc) {
+  ThreeInANetwork t;
+  static_cast<TwoInANetwork&>(t) = join_two(address, std::move(la), std::move(lb));
+  t.c = Connect(address, lc);
+  EXPECT_FALSE(t.c.wire->JSON(protocol::kFrameAction,
+                              protocol::Action{1, "join", "", "lan", "password1", ""}));
+  EXPECT_EQ(t.c.ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult).Error, "");
+  return t;
+}
+
+core::Bytes encoded_relay(const core::Bytes& payload) {
+  core::Bytes f{protocol::kFrameRelay, static_cast<std::uint8_t>(payload.size() >> 8),
+                static_cast<std::uint8_t>(payload.size())};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
 TEST_F(SessionTest, RelayOnlyBetweenNetworkMembersAndOnlyFromTheTrueSender) {
   auto& server = start();
   auto t = join_two(server.address(), login("a"), login("b"));
@@ -106,10 +128,8 @@ TEST_F(SessionTest, RelayedBurstsArriveWholeAndInOrderAtEachReceiver) {
   std::vector<core::Bytes> to_b, to_c;
   core::Bytes burst;
   auto add = [&](const core::Bytes& payload) {
-    burst.push_back(protocol::kFrameRelay);
-    burst.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-    burst.push_back(static_cast<std::uint8_t>(payload.size()));
-    burst.insert(burst.end(), payload.begin(), payload.end());
+    auto f = encoded_relay(payload);
+    burst.insert(burst.end(), f.begin(), f.end());
   };
   for (int i = 0; i < kFrames; ++i) {
     bool for_b = i % 3 != 2;  // uneven, so the receivers' batches fill at different times
@@ -123,6 +143,52 @@ TEST_F(SessionTest, RelayedBurstsArriveWholeAndInOrderAtEachReceiver) {
   for (auto [receiver, expected] : {std::pair{&t.b, &to_b}, std::pair{&c, &to_c}})
     for (std::size_t i = 0; i < expected->size(); ++i)
       ASSERT_EQ(receiver->Expect(protocol::kFrameRelay).payload, (*expected)[i]) << i;
+}
+
+// A receiver that stops reading must not stall its senders: relayed datagrams for it are
+// dropped while its connection is full, the sender's own requests and its datagrams to others
+// go on, and the stalled receiver keeps an intact stream and its session.
+TEST_F(SessionTest, AStalledReceiverCostsItsOwnDatagramsOnly) {
+  settings_.session.write_timeout = 120s;  // waiting on b would hold a's session this long
+  auto& server = start();
+  auto t = join_three(server.address(), login("a"), login("b"), login("c"));
+  core::Bytes to_b = datagram(t.a.info.ID, t.b.info.ID, std::string(1422, 'b'));
+  core::Bytes burst;
+  for (int i = 0; i < 200; ++i) {
+    auto f = encoded_relay(to_b);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  // Far more than the loopback socket buffers between the server and b hold.
+  for (int i = 0; i < 150; ++i) ASSERT_FALSE(t.a.wire->SendEncoded(burst));
+
+  ASSERT_FALSE(t.a.wire->JSON(protocol::kFrameAction,
+                              protocol::Action{9, "rename", t.network, "lan2", "", ""}));
+  auto renamed = t.a.ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult, 30s);
+  EXPECT_EQ(renamed.Seq, 9u);
+  EXPECT_EQ(renamed.Error, "");
+  core::Bytes to_c = datagram(t.a.info.ID, t.c.info.ID, "still flowing");
+  ASSERT_FALSE(t.a.wire->Send(protocol::kFrameRelay, to_c));
+  EXPECT_EQ(t.c.Expect(protocol::kFrameRelay, 30s).payload, to_c);
+
+  // b catches up: every frame it gets is whole, and its session still answers.
+  ASSERT_FALSE(t.b.wire->JSON(protocol::kFrameAction,
+                              protocol::Action{5, "rename", t.network, "lan3", "", ""}));
+  int relayed = 0;
+  for (;;) {
+    auto f = t.b.Expect(protocol::kFrameActionResult, 30s, [&](const protocol::Frame& other) {
+      if (other.type != protocol::kFrameRelay) return;
+      ++relayed;
+      ASSERT_EQ(other.payload, to_b);
+    });
+    protocol::ActionResult r;
+    ASSERT_FALSE(core::json::Decode(core::as_text(f.payload), r));
+    if (r.Seq == 5) {
+      EXPECT_EQ(r.Error, "Недостаточно прав администратора сети");
+      break;
+    }
+  }
+  EXPECT_GT(relayed, 0);
+  EXPECT_LT(relayed, 150 * 200) << "nothing was dropped, so the test did not fill b's stream";
 }
 
 TEST_F(SessionTest, DiscoveryDatagramSetsTheObservedEndpoint) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +39,9 @@ struct Client {
   std::string refusal;  // the text of frame 5, when refused
   protocol::DeviceInfo info;
 
-  // Reads frames until one of the given type arrives (others are skipped).
-  protocol::Frame Expect(std::uint8_t type, core::Clock::duration within = 5s) {
+  // Reads frames until one of the given type arrives; the others go to skipped.
+  protocol::Frame Expect(std::uint8_t type, core::Clock::duration within = 5s,
+                         const std::function<void(const protocol::Frame&)>& skipped = {}) {
     auto until = core::Clock::now() + within;
     for (;;) {
       wire->conn().SetReadDeadline(until);
@@ -48,12 +51,13 @@ struct Client {
         return {};
       }
       if (f->type == type) return std::move(*f);
+      if (skipped) skipped(*f);
     }
   }
 
   template <class T>
-  T ExpectJSON(std::uint8_t type) {
-    auto f = Expect(type);
+  T ExpectJSON(std::uint8_t type, core::Clock::duration within = 5s) {
+    auto f = Expect(type, within);
     T value{};
     EXPECT_FALSE(core::json::Decode(core::as_text(f.payload), value));
     return value;
@@ -75,8 +79,7 @@ inline Client ConnectOver(std::unique_ptr<core::Conn> conn, const Login& login) 
     req.Secure = secure::Session::New(core::ed25519_generate_key().value()).value().Hello();
   req.Key = login.deployment_key;
   req.Name = login.name;
-  req.PublicKey = login.public_key.value_or(
-      core::Bytes(login.key.begin() + 32, login.key.end()));
+  req.PublicKey = login.public_key.value_or(core::Bytes(login.key.begin() + 32, login.key.end()));
   EXPECT_FALSE(c.wire->JSON(protocol::kFrameConnectRequest, req));
 
   auto challenge = c.wire->ReadFrame();
@@ -86,9 +89,9 @@ inline Client ConnectOver(std::unique_ptr<core::Conn> conn, const Login& login) 
     return c;
   }
   EXPECT_EQ(challenge->type, protocol::kFrameChallenge);
-  core::Bytes message = core::concat(
-      {core::as_bytes(std::string_view("Orvantis device authentication v2\0", 34)),
-       challenge->payload});
+  core::Bytes message =
+      core::concat({core::as_bytes(std::string_view("Orvantis device authentication v2\0", 34)),
+                    challenge->payload});
   auto sig = core::ed25519_sign(login.key, message).value();
   if (login.bad_signature) sig[0] ^= 1;
   EXPECT_FALSE(c.wire->Send(protocol::kFrameChallengeSignature, sig));

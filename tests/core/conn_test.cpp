@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/fd_conn.h"
 #include "core/net.h"
@@ -80,6 +81,33 @@ TEST(FdConn, WriteDeadlineStopsAWriterWhosePeerStopsReading) {
   for (int i = 0; i < 256 && r; ++i) r = p.client->Write(chunk);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrDeadlineExceeded()));
+}
+
+// Senders that must never wait (relayed datagrams) ask first: a write made while there is room
+// goes out at once, and a peer that stopped reading shows as no room long before a write waits.
+TEST(FdConn, RoomToWriteRunsOutWhenThePeerStopsReadingAndComesBack) {
+  auto p = connected_pair();
+  std::vector<std::uint8_t> record(16 * 1024, 1);
+  ASSERT_TRUE(p.client->HasRoomToWrite());
+  std::size_t written = 0;
+  // A write that had to wait would fail here instead of passing unnoticed.
+  p.client->SetWriteDeadline(Clock::time_point(Clock::duration(1)));
+  while (p.client->HasRoomToWrite()) {
+    auto n = p.client->Write(record);
+    ASSERT_TRUE(n) << "a write said to have room waited, after " << written << " bytes";
+    written += *n;
+    ASSERT_LT(written, std::size_t{1} << 30) << "room never ran out";
+  }
+  // The peer reads it all: room again.
+  std::vector<std::uint8_t> sink(written);
+  p.server->SetReadDeadline(Clock::now() + 10s);
+  ASSERT_FALSE(ReadFull(*p.server, sink));
+  bool room = false;
+  for (int i = 0; i < 200 && !room; ++i) {
+    room = p.client->HasRoomToWrite();
+    if (!room) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(room);
 }
 
 TEST(FdConn, CloseUnblocksAReaderAndClosesOnce) {
