@@ -18,6 +18,7 @@
 #include "coordinator/deployment_files.h"
 #include "coordinator/serve.h"
 #include "desktop/connect_transport.h"
+#include "serving.h"
 #include "test_client.h"
 
 namespace velmor::coordinator::bench {
@@ -41,13 +42,9 @@ class ServedDeployment {
       serveInChild();
       return;
     }
-    std::promise<std::string> ready;
-    auto address = ready.get_future();
-    server_ = std::thread([this, &ready] {
-      core::Error e = Serve(deployment_, stop_, [&](const std::string& a) { ready.set_value(a); });
-      if (e) ready.set_exception(std::make_exception_ptr(std::runtime_error(e.text())));
-    });
-    address_ = address.get();
+    auto address = testing::StartServing(deployment_, stop_, server_);
+    if (!address) fail("serve", address.error());
+    address_ = *address;
   }
   ~ServedDeployment() {
     stop_.Cancel();

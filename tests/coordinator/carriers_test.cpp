@@ -15,6 +15,7 @@
 #include "core/net.h"
 #include "desktop/connect_transport.h"
 #include "serverlist/verify.h"
+#include "serving.h"
 #include "support/raw_socket.h"
 #include "test_client.h"
 
@@ -36,13 +37,9 @@ class CarriersTest : public ::testing::Test {
     deployment_ = std::move(*LoadDeployment(dir_));
     // As an operator would set "GRE" in config.json; only root may open the raw socket.
     deployment_.config.GRE = raw_;
-    std::promise<std::string> ready;
-    auto address = ready.get_future();
-    server_ = std::thread([this, &ready] {
-      core::Error e = Serve(deployment_, stop_, [&](const std::string& a) { ready.set_value(a); });
-      if (e) ready.set_exception(std::make_exception_ptr(std::runtime_error(e.text())));
-    });
-    address_ = address.get();
+    auto address = StartServing(deployment_, stop_, server_);
+    ASSERT_TRUE(address) << address.error().text();
+    address_ = *address;
   }
   void TearDown() override {
     stop_.Cancel();
@@ -73,9 +70,12 @@ class CarriersTest : public ::testing::Test {
 };
 
 TEST_F(CarriersTest, InitWritesSecretsPrivatelyAndAgentValuesPublicly) {
-  for (auto [file, mode] : std::vector<std::pair<std::string, unsigned>>{
-           {"config.json", 0600}, {"tls.key", 0600}, {"receipt.key", 0600},
-           {"directory.key", 0600}, {"deployment.json", 0644}, {"tls.crt", 0644}}) {
+  for (auto [file, mode] : std::vector<std::pair<std::string, unsigned>>{{"config.json", 0600},
+                                                                         {"tls.key", 0600},
+                                                                         {"receipt.key", 0600},
+                                                                         {"directory.key", 0600},
+                                                                         {"deployment.json", 0644},
+                                                                         {"tls.crt", 0644}}) {
     auto st = std::filesystem::status(dir_ + "/" + file);
     EXPECT_EQ(static_cast<unsigned>(st.permissions()) & 0777, mode) << file;
   }
