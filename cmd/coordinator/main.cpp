@@ -98,10 +98,14 @@ int serve(const std::vector<std::string>& args) {
     sigwait(&set, &sig);
     ctx.Cancel();
   });
-  Error e = coord::Serve(*d, ctx, [](const std::string& address) {
-    std::printf("serving on %s (TLS over TCP, QUIC over UDP)\n", address.c_str());
+  auto on_ready = [&](const std::string& address) {
+    std::printf("serving on %s (TLS over TCP, QUIC over UDP%s)\n", address.c_str(),
+                d->config.GRE ? ", QUIC over GRE" : "");
     std::fflush(stdout);
-  });
+  };
+  // One call per line: stdio keeps concurrent lines whole.
+  auto log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  Error e = coord::Serve(*d, ctx, on_ready, log);
   if (!ctx.Done()) {
     pthread_kill(waiter.native_handle(), SIGTERM);
   }

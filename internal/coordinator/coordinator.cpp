@@ -29,7 +29,8 @@ Coordinator::Coordinator(CoordinatorSettings settings, std::unique_ptr<Store> st
 Coordinator::~Coordinator() { Stop(); }
 
 void Coordinator::Accept(std::unique_ptr<core::Conn> conn, std::string source_ip) {
-  SessionShared shared{settings_.session, *store_, hub_, receipts_, login_attempts_, sessions_};
+  SessionShared shared{settings_.session, *store_,   hub_,         receipts_,
+                       login_attempts_,   sessions_, settings_.log};
   auto session = std::make_shared<ServerSession>(shared, std::move(conn), std::move(source_ip));
   {
     std::lock_guard lock(mu_);

@@ -26,6 +26,7 @@ struct CoordinatorSettings {
   core::Bytes receipt_key;  // 64-byte Ed25519 form
   // Read loop workers; 0: twice the processors, at least 4 (an action may wait on the disk).
   std::size_t read_workers = 0;
+  Logger log;  // logins, refusals and ends of sessions; empty: none
 };
 
 class Coordinator {

@@ -37,9 +37,11 @@ std::string host_of(const std::string& address) {
 }  // namespace
 
 Error Serve(const LoadedDeployment& d, const core::Context& ctx,
-            const std::function<void(const std::string&)>& on_ready) {
+            const std::function<void(const std::string&)>& on_ready,
+            const std::function<void(const std::string&)>& log) {
   auto settings = settings_of(d);
   if (!settings) return settings.error();
+  settings->log = log;
   auto store = Store::Open(d.dir + "/coordinator.db");
   if (!store) return store.error();
   auto certificate = link::ServerCertificate::FromPem(d.certificate_pem, d.key_pem);

@@ -10,8 +10,10 @@
 
 namespace velmor::coordinator {
 
-// on_ready receives the bound address (the real port when the config asks for port 0).
+// on_ready receives the bound address (the real port when the config asks for port 0); log
+// receives a line per login, refusal and end of a session.
 core::Error Serve(const LoadedDeployment& deployment, const core::Context& ctx,
-                  const std::function<void(const std::string&)>& on_ready = {});
+                  const std::function<void(const std::string&)>& on_ready = {},
+                  const std::function<void(const std::string&)>& log = {});
 
 }  // namespace velmor::coordinator

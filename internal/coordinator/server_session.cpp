@@ -47,10 +47,10 @@ bool ServerSession::OnReadable(std::span<std::uint8_t> scratch) {
   for (;;) {
     auto n = wire_.conn().Read(scratch);
     if (!n && n.error().is(core::ErrDeadlineExceeded())) return true;  // all taken
-    bool ok = n && !frames_.Feed(scratch.first(*n), on_frame);
+    Error failed = n ? frames_.Feed(scratch.first(*n), on_frame) : n.error();
     relayed_.Flush();
-    if (!ok) {
-      end();
+    if (failed) {
+      end(failed);
       return false;
     }
     last_heard_ = now_rep();
@@ -58,15 +58,21 @@ bool ServerSession::OnReadable(std::span<std::uint8_t> scratch) {
 }
 
 void ServerSession::Unwatched() {
-  if (stage_ != Stage::ended) end();
+  if (stage_ != Stage::ended) end(Error::New("server stopping"));
 }
 
-void ServerSession::end() {
+void ServerSession::end(const Error& why) {
   Stage was = stage_.exchange(Stage::ended);
   if (was == Stage::ended) return;
   --shared_.sessions;
   Close();
-  if (was != Stage::serving) return;
+  const char* reason = close_reason_.load();
+  std::string text = reason ? std::string(reason) : why.text();
+  if (was != Stage::serving) {
+    if (!refused_) log("login from " + source_ip_ + " ended: " + text);
+    return;
+  }
+  log("device " + device_id_.substr(0, 16) + " offline: " + text);
   shared_.hub.Detach(*this);
   // The others see this device go offline (unless a newer session of it took over).
   if (!shared_.hub.Find(device_id_)) (void)shared_.hub.PushMembersOf(device_id_);
@@ -79,16 +85,18 @@ void ServerSession::Tick(Clock::time_point now) {
   switch (stage_.load()) {
     case Stage::request:
     case Stage::signature:
-      if (now.time_since_epoch().count() > step_deadline_) Close();
+      if (now.time_since_epoch().count() > step_deadline_) closeFor("login step timed out");
       return;
     case Stage::serving:
       if (since(last_heard_) > shared_.settings.silent_timeout) {
-        Close();
+        closeFor("silent too long");
         return;
       }
-      // A replaced session gets no keepalives; its device is served by the newer one.
+      // A replaced session gets no keepalives; its device is served by the newer one. Nor does
+      // one whose connection is full: its device is not reading, and waiting on it would hold
+      // up every other session's tick.
       if (since(last_sent_) >= shared_.settings.keepalive_interval &&
-          shared_.hub.Find(device_id_).get() == this)
+          shared_.hub.Find(device_id_).get() == this && HasRoomToWrite())
         (void)Send(protocol::kFrameServerKeepalive, {});
       return;
     case Stage::ended:
@@ -111,6 +119,8 @@ Error ServerSession::onFrame(std::uint8_t type, core::ByteView payload) {
 }
 
 Error ServerSession::refuse(std::string_view text) {
+  refused_ = true;
+  log("login from " + source_ip_ + " refused: " + std::string(text));
   std::string payload = core::json::Encode(std::string(text));
   (void)wire_.Send(protocol::kFrameRefusal, core::as_bytes(payload));
   return Error::New("refused: " + std::string(text));
@@ -176,6 +186,9 @@ Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
   if (auto e = wire_.JSON(protocol::kFrameLoginAccepted, info)) return e;
   // Only now may others send to this connection: the login answer must come first.
   stage_ = Stage::serving;
+  // The name is the client's own text: written as a JSON string, no name can forge a log line.
+  log("device " + device_id_.substr(0, 16) + " " + core::json::Encode(info.Name) + " online as " +
+      info.IP + " from " + source_ip_);
   if (auto previous = shared_.hub.Attach(shared_from_this(), *token)) previous->Close();
   announceOnline();
   return {};
@@ -287,6 +300,16 @@ Error ServerSession::afterSend(Error e) {
 }
 
 void ServerSession::Close() { (void)wire_.Close(); }
+
+void ServerSession::closeFor(const char* reason) {
+  const char* none = nullptr;
+  close_reason_.compare_exchange_strong(none, reason);
+  Close();
+}
+
+void ServerSession::log(const std::string& line) const {
+  if (shared_.log) shared_.log(line);
+}
 
 double ServerSession::SilentSeconds() const {
   return std::chrono::duration<double>(Clock::now() -

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ struct SessionSettings {
   int actions_per_minute = 60;
 };
 
+// One line for the operator's log (no secrets: IDs, names, addresses, reasons). Any task.
+using Logger = std::function<void(const std::string& line)>;
+
 // What every session of one server shares.
 struct SessionShared {
   const SessionSettings& settings;
@@ -51,6 +55,7 @@ struct SessionShared {
   const ReceiptSigner& receipts;
   RateLimiter& login_attempts;  // by source address
   std::atomic<std::size_t>& sessions;
+  const Logger& log;  // may be empty
 };
 
 class ServerSession : public Peer,
@@ -91,7 +96,9 @@ class ServerSession : public Peer,
   core::Error reply(const protocol::ActionResult& result);  // frame 27
   core::Error afterSend(core::Error e);                     // closes a session that failed
   void announceOnline();
-  void end();  // once, by the task that saw the session end
+  void end(const core::Error& why);   // once, by the task that saw the session end
+  void closeFor(const char* reason);  // Close, with the reason the log shows
+  void log(const std::string& line) const;
 
   SessionShared shared_;
   protocol::Wire wire_;
@@ -99,8 +106,10 @@ class ServerSession : public Peer,
   RelayBatch relayed_;  // during one OnReadable
   std::string source_ip_;
   std::atomic<Stage> stage_{Stage::request};
-  std::atomic<core::Clock::rep> step_deadline_;  // for the login steps
-  protocol::ConnectRequest request_;             // kept from frame 20 until the login ends
+  std::atomic<const char*> close_reason_{nullptr};  // set by whoever closed it on purpose
+  bool refused_ = false;                            // the refusal is logged already
+  std::atomic<core::Clock::rep> step_deadline_;     // for the login steps
+  protocol::ConnectRequest request_;                // kept from frame 20 until the login ends
   core::Bytes challenge_;
   std::string device_id_;
   secure::Hello hello_;

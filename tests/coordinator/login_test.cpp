@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "coordinator/addresses.h"
@@ -105,6 +106,39 @@ TEST_F(LoginTest, EveryLoginStepHasADeadline) {
   for (int i = 0; i < 100 && server.coordinator().Sessions() > 0; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.coordinator().Sessions(), 0u);
+}
+
+// The operator's log: one line per login, refusal and end, and a device name (the client's own
+// text) can never start a line of its own.
+TEST_F(LoginTest, OperatorLogShowsLoginsRefusalsAndEndsOneLineEach) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  settings_.log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  auto& server = start();
+  Login wrong = login();
+  wrong.deployment_key = std::string(64, 'b');
+  EXPECT_EQ(Connect(server.address(), wrong).refusal, kRefuseWrongBuild);
+  Client evil = Connect(server.address(), login("evil\ndevice 0000 online"));
+  ASSERT_EQ(evil.refusal, "");
+  evil.wire->Close();
+  auto logged = [&](const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 250 && !logged(" offline: "); ++i) std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "login from 127.0.0.1 refused: " + std::string(kRefuseWrongBuild));
+  std::string id = evil.info.ID.substr(0, 16);
+  EXPECT_EQ(lines[1], "device " + id + " \"evil\\ndevice 0000 online\" online as " + evil.info.IP +
+                          " from 127.0.0.1");
+  EXPECT_EQ(lines[2].rfind("device " + id + " offline: ", 0), 0u) << lines[2];
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
 }
 
 TEST_F(LoginTest, ReceiptBringsTheAddressBackAcrossARestart) {
