@@ -57,6 +57,8 @@ TEST(Context, DeadlineCancelsWithDeadlineError) {
   auto reg = ctx.OnCancel([&] { fired = true; });
   EXPECT_FALSE(ctx.SleepFor(10s)) << "the sleep ends when the deadline passes";
   EXPECT_TRUE(ctx.Err().is(ErrContextDeadline()));
+  // Waiters wake as the context ends; its callbacks run right after, on the timer's task.
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
 }
 
