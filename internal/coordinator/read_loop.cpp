@@ -11,19 +11,36 @@ namespace {
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
+// Adds an event descriptor to the set, level-triggered: it wakes workers for as long as it
+// stays readable.
+core::Result<core::UniqueFd> add_event_fd(int epoll, std::uint64_t id) {
+  core::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) return core::Error::System("eventfd", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd.get(), &ev) != 0)
+    return core::Error::System("epoll_ctl", errno);
+  return fd;
+}
+
+void signal(const core::UniqueFd& fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto rc = ::write(fd.get(), &one, sizeof one);
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<ReadLoop>> ReadLoop::Start(std::size_t workers) {
   std::unique_ptr<ReadLoop> loop(new ReadLoop());
   loop->epoll_ = core::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!loop->epoll_.valid()) return core::Error::System("epoll_create1", errno);
-  loop->stop_ = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!loop->stop_.valid()) return core::Error::System("eventfd", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered and never read: wakes every worker
-  ev.data.u64 = 0;
-  if (::epoll_ctl(loop->epoll_.get(), EPOLL_CTL_ADD, loop->stop_.get(), &ev) != 0)
-    return core::Error::System("epoll_ctl", errno);
+  auto stop = add_event_fd(loop->epoll_.get(), kStopId);  // never read: wakes every worker
+  if (!stop) return stop.error();
+  loop->stop_ = std::move(*stop);
+  auto queue = add_event_fd(loop->epoll_.get(), kQueueId);
+  if (!queue) return queue.error();
+  loop->queue_ = std::move(*queue);
   for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
     loop->workers_.emplace_back([l = loop.get()] { l->work(); });
   return loop;
@@ -54,30 +71,53 @@ void ReadLoop::work() {
     epoll_event ev{};
     int n = ::epoll_wait(epoll_.get(), &ev, 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || ev.data.u64 == 0) return;
+    if (n < 0 || (n == 1 && ev.data.u64 == kStopId)) return;
     if (n == 0) continue;
+    std::uint64_t id = ev.data.u64 == kQueueId ? takeQueued() : ev.data.u64;
     std::shared_ptr<Reader> reader;
     {
       std::lock_guard lock(mu_);
-      auto it = watched_.find(ev.data.u64);
+      auto it = watched_.find(id);
       if (it == watched_.end()) continue;
       reader = it->second.reader;
     }
-    bool keep = reader->OnReadable(scratch);
+    auto outcome = reader->OnReadable(scratch);
     // Not watched any more, so nothing else would ever end the reader.
-    if (!rearm(ev.data.u64, keep) && keep) reader->Unwatched();
+    if (!after(id, outcome) && outcome != Reader::Outcome::ended) reader->Unwatched();
   }
 }
 
-bool ReadLoop::rearm(std::uint64_t id, bool keep) {
+std::uint64_t ReadLoop::takeQueued() {
+  std::lock_guard lock(mu_);
+  if (queued_.empty()) return 0;
+  std::uint64_t id = queued_.front();
+  queued_.pop_front();
+  if (queued_.empty()) {  // quiet again; a later push signals anew
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto rc = ::read(queue_.get(), &count, sizeof count);
+  }
+  return id;
+}
+
+bool ReadLoop::after(std::uint64_t id, Reader::Outcome outcome) {
   std::lock_guard lock(mu_);
   auto it = watched_.find(id);
   if (it == watched_.end()) return false;
-  if (keep) {
-    epoll_event ev{};
-    ev.events = kReadEvents;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.fd, &ev) == 0) return true;
+  switch (outcome) {
+    case Reader::Outcome::more:
+      // Its descriptor stays disarmed, so only the queue brings it back: never two workers.
+      queued_.push_back(id);
+      if (queued_.size() == 1) signal(queue_);
+      return true;
+    case Reader::Outcome::idle: {
+      epoll_event ev{};
+      ev.events = kReadEvents;
+      ev.data.u64 = id;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.fd, &ev) == 0) return true;
+      break;
+    }
+    case Reader::Outcome::ended:
+      break;
   }
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
   watched_.erase(it);
@@ -90,13 +130,13 @@ void ReadLoop::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto rc = ::write(stop_.get(), &one, sizeof one);
+  signal(stop_);
   for (auto& w : workers_) w.join();
   std::unordered_map<std::uint64_t, Watched> left;
   {
     std::lock_guard lock(mu_);
     left.swap(watched_);
+    queued_.clear();
   }
   for (auto& [id, w] : left) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.fd, nullptr);

@@ -1,10 +1,13 @@
 // ReadLoop: a few worker tasks serve the reading side of every connection. Each connection
 // shows readiness on a descriptor (Conn::ReadinessFd); when it polls readable, one worker (never
 // two at once for one connection) lets its reader take what is there without waiting, then the
-// descriptor is watched again. Memory and tasks do not grow with the number of connections.
+// descriptor is watched again. A reader that stopped early to let others run goes to the back of
+// a queue the workers serve between events. Memory and tasks do not grow with the number of
+// connections.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,10 +22,16 @@ namespace velmor::coordinator {
 
 class Reader {
  public:
+  enum class Outcome {
+    idle,   // took everything: run again when the descriptor polls readable
+    more,   // stopped early with more to take: run again after the others
+    ended,  // done for good: forget it
+  };
+
   virtual ~Reader() = default;
   // Takes what the connection has without waiting; scratch is the worker's own buffer. A
-  // worker task. False ends the watch.
-  virtual bool OnReadable(std::span<std::uint8_t> scratch) = 0;
+  // worker task.
+  virtual Outcome OnReadable(std::span<std::uint8_t> scratch) = 0;
   // The loop stopped or lost the watch: no call to OnReadable follows. Ends the reader.
   virtual void Unwatched() = 0;
 };
@@ -36,8 +45,8 @@ class ReadLoop {
   ReadLoop(const ReadLoop&) = delete;
   ReadLoop& operator=(const ReadLoop&) = delete;
 
-  // Watches fd for reader until OnReadable returns false. The first call comes at once when
-  // the descriptor is already readable.
+  // Watches fd for reader until OnReadable says ended. The first call comes at once when the
+  // descriptor is already readable.
   core::Error Watch(int fd, std::shared_ptr<Reader> reader);
   // Lets every worker finish what it runs, then tells each reader still watched.
   void Stop();
@@ -47,19 +56,25 @@ class ReadLoop {
     int fd;
     std::shared_ptr<Reader> reader;
   };
+  // Ids 0 and 1 mark the stop and the queue descriptors in the epoll set.
+  static constexpr std::uint64_t kStopId = 0, kQueueId = 1;
 
   ReadLoop() = default;
-  void work();  // a worker task
-  // After OnReadable: watches again (true) or forgets the descriptor.
-  bool rearm(std::uint64_t id, bool keep);
+  void work();                 // a worker task
+  std::uint64_t takeQueued();  // the next reader waiting in the queue, or 0
+  // After OnReadable: watches again, queues, or forgets; false when the reader is no longer
+  // watched.
+  bool after(std::uint64_t id, Reader::Outcome outcome);
 
   core::UniqueFd epoll_;
-  core::UniqueFd stop_;  // eventfd; once readable, every worker leaves
+  core::UniqueFd stop_;   // eventfd; once readable, every worker leaves
+  core::UniqueFd queue_;  // eventfd, readable while queued_ holds readers
 
   std::mutex mu_;
   bool stopped_ = false;
-  std::uint64_t next_id_ = 1;  // 0 marks the stop descriptor
+  std::uint64_t next_id_ = kQueueId + 1;
   std::unordered_map<std::uint64_t, Watched> watched_;
+  std::deque<std::uint64_t> queued_;
   std::vector<std::thread> workers_;
 };
 

@@ -14,6 +14,8 @@ constexpr std::string_view kLoginLabel{"Orvantis device authentication v2\0", 34
 constexpr std::size_t kChallengeSize = 32;
 constexpr std::size_t kDiscoveryTokenSize = 32;
 constexpr std::size_t kMaxNameBytes = 64;
+// What one turn of a read loop worker takes from a session before the others get theirs.
+constexpr std::size_t kFairShareBytes = 256 * 1024;
 
 Clock::rep now_rep() { return Clock::now().time_since_epoch().count(); }
 
@@ -39,22 +41,24 @@ ServerSession::ServerSession(SessionShared shared, std::unique_ptr<core::Conn> c
   wire_.conn().SetReadDeadline(Clock::time_point(Clock::duration(1)));
 }
 
-bool ServerSession::OnReadable(std::span<std::uint8_t> scratch) {
-  if (stage_ == Stage::ended) return false;
+Reader::Outcome ServerSession::OnReadable(std::span<std::uint8_t> scratch) {
+  if (stage_ == Stage::ended) return Outcome::ended;
   auto on_frame = [this](std::uint8_t type, core::ByteView payload) {
     return onFrame(type, payload);
   };
-  for (;;) {
+  for (std::size_t taken = 0; taken < kFairShareBytes;) {
     auto n = wire_.conn().Read(scratch);
-    if (!n && n.error().is(core::ErrDeadlineExceeded())) return true;  // all taken
+    if (!n && n.error().is(core::ErrDeadlineExceeded())) return Outcome::idle;
     Error failed = n ? frames_.Feed(scratch.first(*n), on_frame) : n.error();
     relayed_.Flush();
     if (failed) {
       end(failed);
-      return false;
+      return Outcome::ended;
     }
     last_heard_ = now_rep();
+    taken += *n;
   }
+  return Outcome::more;
 }
 
 void ServerSession::Unwatched() {

@@ -65,9 +65,9 @@ class ServerSession : public Peer,
   // Counts itself among the server's sessions until it ends (OnReadable false, or Unwatched).
   ServerSession(SessionShared shared, std::unique_ptr<core::Conn> conn, std::string source_ip);
 
-  // Handles every whole frame the connection has; false once the session has ended. A read
-  // loop worker, never two at once.
-  bool OnReadable(std::span<std::uint8_t> scratch) override;
+  // Handles the whole frames the connection has (up to a fair share at a time). A read loop
+  // worker, never two at once.
+  Outcome OnReadable(std::span<std::uint8_t> scratch) override;
   void Unwatched() override;
   // Closes a session whose login step or silence outlasted its time, and sends a keepalive to
   // an idle logged-in one. The ticker task.

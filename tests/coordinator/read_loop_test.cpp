@@ -20,29 +20,41 @@ class CountingReader : public Reader {
   explicit CountingReader(std::unique_ptr<core::FdConn> conn) : conn_(std::move(conn)) {
     conn_->SetReadDeadline(core::Clock::time_point(core::Clock::duration(1)));
   }
-  bool OnReadable(std::span<std::uint8_t> scratch) override {
+  // Reads everything there is. With a share, it then handles at most that much of what it
+  // holds per turn, as a session with decrypted bytes still in hand does: only the loop's own
+  // queue can bring it back, since its descriptor has nothing new to say.
+  Outcome OnReadable(std::span<std::uint8_t> scratch) override {
     if (busy_.exchange(true)) overlapped_ = true;
     std::this_thread::yield();  // widen the window for a second worker
-    bool keep = true;
+    ++turns_;
+    if (other_ && !seen_) seen_ = other_->handled_.load() + 1;
+    Outcome outcome = Outcome::idle;
     for (;;) {
       auto n = conn_->Read(scratch);
       if (n) {
         bytes_ += *n;
         continue;
       }
-      keep = n.error().is(core::ErrDeadlineExceeded());
+      if (!n.error().is(core::ErrDeadlineExceeded())) outcome = Outcome::ended;
       break;
     }
-    if (!keep) ended_ = true;
+    std::size_t held = bytes_ - handled_;
+    handled_ += share_ ? std::min(share_, held) : held;
+    if (outcome == Outcome::idle && handled_ < bytes_) outcome = Outcome::more;
+    if (outcome == Outcome::ended) ended_ = true;
     busy_ = false;
-    return keep;
+    return outcome;
   }
   void Unwatched() override { ++unwatched_; }
   int fd() { return conn_->ReadinessFd(); }
 
-  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> bytes_{0}, handled_{0};
   std::atomic<bool> busy_{false}, overlapped_{false}, ended_{false};
   std::atomic<int> unwatched_{0};
+  std::atomic<int> turns_{0};
+  std::size_t share_ = 0;
+  const CountingReader* other_ = nullptr;  // whose progress to note at the first turn
+  std::atomic<std::size_t> seen_{0};       // that progress plus one
 
  private:
   std::unique_ptr<core::FdConn> conn_;
@@ -93,6 +105,37 @@ TEST(ReadLoopTest, EveryConnectionReadByOneWorkerAtATimeUntilItEnds) {
     EXPECT_FALSE(readers[i]->overlapped_) << i;
   }
   EXPECT_TRUE((*loop)->Watch(readers.back()->fd(), readers.back())) << "a stopped loop takes none";
+}
+
+// One worker and a connection that always has more: a reader that takes only its share each
+// turn is run again without any new readiness, and a second connection is served between its
+// turns instead of waiting for it to run dry.
+TEST(ReadLoopTest, AReaderThatStopsEarlyRunsAgainAfterTheOthers) {
+  auto loop = ReadLoop::Start(1);
+  ASSERT_TRUE(loop) << loop.error().text();
+  auto pair = [] {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    return std::pair{
+        core::UniqueFd(sv[0]),
+        std::make_shared<CountingReader>(core::FdConn::Adopt(core::UniqueFd(sv[1])).value())};
+  };
+  auto [greedy_peer, greedy] = pair();
+  auto [quiet_peer, quiet] = pair();
+  greedy->share_ = 100;
+  quiet->other_ = greedy.get();
+  std::vector<std::uint8_t> lots(100000, 1);
+  ASSERT_EQ(::write(greedy_peer.get(), lots.data(), lots.size()), ssize_t(lots.size()));
+  ASSERT_FALSE((*loop)->Watch(greedy->fd(), greedy));
+  ASSERT_FALSE((*loop)->Watch(quiet->fd(), quiet));
+  ASSERT_EQ(::write(quiet_peer.get(), "x", 1), 1);
+  for (int i = 0; i < 500 && (quiet->bytes_ == 0 || greedy->handled_ < lots.size()); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(quiet->bytes_, 1u);
+  EXPECT_LE(quiet->seen_, lots.size()) << "the quiet connection waited for the greedy one";
+  EXPECT_EQ(greedy->handled_, lots.size()) << "a reader with more was not run again";
+  EXPECT_GE(greedy->turns_, 1000);
+  (*loop)->Stop();
 }
 
 }  // namespace
