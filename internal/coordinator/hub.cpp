@@ -202,7 +202,7 @@ void RelayBatch::Add(const std::shared_ptr<Peer>& to, core::ByteView payload) {
     if (!it->dropping) (void)to->SendEncoded(frames);
     frames.clear();
   }
-  if (frames.empty()) it->dropping = !to->HasRoomToWrite();
+  if (frames.empty()) it->dropping = !to->HasRoomToWrite(kFlushBytes);
   frames.push_back(protocol::kFrameRelay);
   frames.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
   frames.push_back(static_cast<std::uint8_t>(payload.size()));

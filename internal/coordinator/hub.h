@@ -30,12 +30,14 @@ class Peer {
   virtual ~Peer() = default;
   virtual const std::string& DeviceID() const = 0;
   virtual const secure::Hello& Announcement() const = 0;
-  // Sends one frame; any task. Failure closes the session.
+  // Sends one frame, or queues it behind others when the connection has no room: it never
+  // waits for the device. Any task. Failure closes the session.
   virtual core::Error Send(std::uint8_t type, core::ByteView payload) = 0;
-  // Sends whole encoded frames in one write; any task. Failure closes the session.
+  // Sends relayed frames, already encoded, in one write; dropped while frames wait in the queue.
+  // Any task. Failure closes the session.
   virtual core::Error SendEncoded(core::ByteView frames) = 0;
-  // Whether a record's worth would go out now without waiting.
-  virtual bool HasRoomToWrite() = 0;
+  // Whether `bytes` would go out now without waiting.
+  virtual bool HasRoomToWrite(std::size_t bytes) = 0;
   virtual void Close() = 0;
   // Seconds since the session last heard from its device.
   virtual double SilentSeconds() const = 0;

@@ -16,6 +16,11 @@ constexpr std::size_t kDiscoveryTokenSize = 32;
 constexpr std::size_t kMaxNameBytes = 64;
 // What one turn of a read loop worker takes from a session before the others get theirs.
 constexpr std::size_t kFairShareBytes = 256 * 1024;
+// Frames a device does not read are kept up to this much; beyond it the device is taken as
+// gone. Member lists of a large network fill a few hundred kilobytes.
+constexpr std::size_t kMaxOutboxBytes = 4 * 1024 * 1024;
+// The waiting frames go out in writes of at most this, each only when it fits.
+constexpr std::size_t kOutboxWriteBytes = 64 * 1024;
 
 Clock::rep now_rep() { return Clock::now().time_since_epoch().count(); }
 
@@ -43,6 +48,7 @@ ServerSession::ServerSession(SessionShared shared, std::unique_ptr<core::Conn> c
 
 Reader::Outcome ServerSession::OnReadable(std::span<std::uint8_t> scratch) {
   if (stage_ == Stage::ended) return Outcome::ended;
+  if (stage_ == Stage::serving) FlushWaiting();
   auto on_frame = [this](std::uint8_t type, core::ByteView payload) {
     return onFrame(type, payload);
   };
@@ -96,11 +102,10 @@ void ServerSession::Tick(Clock::time_point now) {
         closeFor("silent too long");
         return;
       }
-      // A replaced session gets no keepalives; its device is served by the newer one. Nor does
-      // one whose connection is full: its device is not reading, and waiting on it would hold
-      // up every other session's tick.
+      FlushWaiting();
+      // A replaced session gets no keepalives; its device is served by the newer one.
       if (since(last_sent_) >= shared_.settings.keepalive_interval &&
-          shared_.hub.Find(device_id_).get() == this && HasRoomToWrite())
+          shared_.hub.Find(device_id_).get() == this)
         (void)Send(protocol::kFrameServerKeepalive, {});
       return;
     case Stage::ended:
@@ -287,11 +292,46 @@ Error ServerSession::reply(const protocol::ActionResult& result) {
 }
 
 Error ServerSession::Send(std::uint8_t type, core::ByteView payload) {
-  return afterSend(wire_.Send(type, payload));
+  if (payload.size() > protocol::kMaxFramePayload) return protocol::ErrFrameTooLarge();
+  std::lock_guard lock(out_mu_);
+  if (auto e = flushLocked()) return e;
+  if (outbox_.empty() && HasRoomToWrite(protocol::kFrameHeaderSize + payload.size()))
+    return afterSend(wire_.Send(type, payload));
+  if (outbox_.size() + protocol::kFrameHeaderSize + payload.size() > kMaxOutboxBytes) {
+    closeFor("not reading");
+    return Error::New("device not reading: its queue of frames is full");
+  }
+  outbox_.push_back(type);
+  outbox_.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+  outbox_.push_back(static_cast<std::uint8_t>(payload.size()));
+  outbox_.insert(outbox_.end(), payload.begin(), payload.end());
+  return {};
 }
 
 Error ServerSession::SendEncoded(core::ByteView frames) {
+  std::lock_guard lock(out_mu_);
+  if (auto e = flushLocked()) return e;
+  if (!outbox_.empty()) return {};  // relayed datagrams never queue behind waiting frames
   return afterSend(wire_.SendEncoded(frames));
+}
+
+Error ServerSession::flushLocked() {
+  std::size_t done = 0;
+  Error e;
+  while (done < outbox_.size()) {
+    std::size_t n = std::min(outbox_.size() - done, kOutboxWriteBytes);
+    if (!HasRoomToWrite(n)) break;
+    if ((e = afterSend(wire_.SendEncoded(core::ByteView(outbox_).subspan(done, n))))) break;
+    done += n;
+  }
+  outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (outbox_.empty()) core::Bytes().swap(outbox_);
+  return e;
+}
+
+void ServerSession::FlushWaiting() {
+  std::lock_guard lock(out_mu_);
+  (void)flushLocked();
 }
 
 Error ServerSession::afterSend(Error e) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "coordinator/actions.h"
@@ -79,7 +80,9 @@ class ServerSession : public Peer,
   const secure::Hello& Announcement() const override { return hello_; }
   core::Error Send(std::uint8_t type, core::ByteView payload) override;
   core::Error SendEncoded(core::ByteView frames) override;
-  bool HasRoomToWrite() override { return wire_.conn().HasRoomToWrite(); }
+  bool HasRoomToWrite(std::size_t bytes) override { return wire_.conn().HasRoomToWrite(bytes); }
+  // Writes what waits in the queue, as far as the connection takes it without waiting.
+  void FlushWaiting();
   void Close() override;
   double SilentSeconds() const override;
 
@@ -95,6 +98,7 @@ class ServerSession : public Peer,
   core::Error handleAction(core::ByteView payload);
   core::Error reply(const protocol::ActionResult& result);  // frame 27
   core::Error afterSend(core::Error e);                     // closes a session that failed
+  core::Error flushLocked();                                // with out_mu_ held
   void announceOnline();
   void end(const core::Error& why);   // once, by the task that saw the session end
   void closeFor(const char* reason);  // Close, with the reason the log shows
@@ -104,6 +108,10 @@ class ServerSession : public Peer,
   protocol::Wire wire_;
   protocol::FrameReader frames_;
   RelayBatch relayed_;  // during one OnReadable
+  // Frames for the device that found its connection full, in order: nothing sent after login
+  // ever waits for a device. Written by the next sender, the device's own turn or the ticker.
+  std::mutex out_mu_;   // before the Wire's lock
+  core::Bytes outbox_;  // guarded by out_mu_
   std::string source_ip_;
   std::atomic<Stage> stage_{Stage::request};
   std::atomic<const char*> close_reason_{nullptr};  // set by whoever closed it on purpose

@@ -44,9 +44,12 @@ class Conn {
   // past, until Read fails with ErrDeadlineExceeded(). The descriptor belongs to the Conn.
   virtual int ReadinessFd() { return -1; }
 
-  // Whether a write of a record's worth (16 KiB) would go out now without waiting, for senders
-  // that drop instead of waiting (relayed datagrams). True when the connection cannot tell.
-  virtual bool HasRoomToWrite() { return true; }
+  // Whether a write of `bytes` would go out now without waiting, for senders that must never
+  // wait (they drop or queue instead). True when the connection cannot tell.
+  virtual bool HasRoomToWrite(std::size_t bytes) {
+    (void)bytes;
+    return true;
+  }
 };
 
 // Reads exactly buf.size() bytes: ErrEOF() when nothing came, ErrUnexpectedEOF() when the stream

@@ -97,8 +97,9 @@ Result<std::size_t> FdConn::Write(ByteView buf) {
 // up: only when it runs out is the kernel asked again. The budget is half the send buffer (the
 // other half is the kernel's own overhead) less what is queued and not yet acknowledged, so a
 // write within it never waits, and a peer that stopped reading shows as no room at once.
-bool FdConn::HasRoomToWrite() {
-  if (room_.load() >= kRoomPerWrite) return true;
+bool FdConn::HasRoomToWrite(std::size_t bytes) {
+  const long wanted = static_cast<long>(bytes);
+  if (room_.load() >= wanted) return true;
   int queued = 0, sndbuf = 0;
   socklen_t len = sizeof sndbuf;
   if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 ||
@@ -107,7 +108,7 @@ bool FdConn::HasRoomToWrite() {
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
   }
   room_ = std::max<long>(0, sndbuf / 2 - queued);
-  return room_.load() >= kRoomPerWrite;
+  return room_.load() >= wanted;
 }
 
 Error FdConn::Close() {

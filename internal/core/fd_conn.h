@@ -26,7 +26,7 @@ class FdConn : public Conn {
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
   int ReadinessFd() override { return fd_.get(); }
-  bool HasRoomToWrite() override;
+  bool HasRoomToWrite(std::size_t bytes) override;
 
   int fd() const { return fd_.get(); }
 
@@ -41,7 +41,6 @@ class FdConn : public Conn {
   std::atomic<Clock::rep> read_deadline_{0};
   std::atomic<Clock::rep> write_deadline_{0};
   // Bytes that may still be written without waiting, as last learnt from the kernel.
-  static constexpr long kRoomPerWrite = 20 * 1024;  // a TLS record with its overhead
   std::atomic<long> room_{0};
   std::string local_, remote_;
 };

@@ -50,7 +50,9 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, unsigned flags 
 }
 
 template <class T>
-concept Record = requires { json_fields(std::type_identity<T>{}); };
+concept Record = requires {
+  json_fields(std::type_identity<T>{});
+};
 
 class Writer;
 
@@ -99,13 +101,20 @@ class Writer {
 
 template <class T>
 bool is_empty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (requires { v.has_value(); }) return !v.has_value();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else if constexpr (requires { json_empty(v); }) return json_empty(v);
-  else return false;
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (requires { v.has_value(); })
+    return !v.has_value();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else if constexpr (requires { json_empty(v); })
+    return json_empty(v);
+  else
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,15 +152,23 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 void write_value(Writer& w, const T& v) {
-  if constexpr (Custom<T>) json_write(w, v);
-  else if constexpr (std::is_same_v<T, bool>) w.boolean(v);
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) w.integer(v);
-  else if constexpr (std::is_integral_v<T>) w.unsigned_integer(v);
-  else if constexpr (std::is_floating_point_v<T>) w.number(v);
-  else if constexpr (std::is_convertible_v<const T&, std::string_view>) w.string(v);
+  if constexpr (Custom<T>)
+    json_write(w, v);
+  else if constexpr (std::is_same_v<T, bool>)
+    w.boolean(v);
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+    w.integer(v);
+  else if constexpr (std::is_integral_v<T>)
+    w.unsigned_integer(v);
+  else if constexpr (std::is_floating_point_v<T>)
+    w.number(v);
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    w.string(v);
   else if constexpr (std::is_same_v<T, Bytes>) {
-    if (v.empty()) w.null();
-    else w.bytes(v);
+    if (v.empty())
+      w.null();
+    else
+      w.bytes(v);
   } else if constexpr (is_vector<T>::value) {
     if (v.empty()) return w.null();
     w.begin_array();
@@ -161,10 +178,14 @@ void write_value(Writer& w, const T& v) {
     }
     w.end_array();
   } else if constexpr (is_optional<T>::value) {
-    if (!v) w.null();
-    else write_value(w, *v);
-  } else if constexpr (Record<T>) write_record(w, v);
-  else static_assert(sizeof(T) == 0, "no JSON form for this type");
+    if (!v)
+      w.null();
+    else
+      write_value(w, *v);
+  } else if constexpr (Record<T>)
+    write_record(w, v);
+  else
+    static_assert(sizeof(T) == 0, "no JSON form for this type");
 }
 
 template <class T>
@@ -253,7 +274,8 @@ Error read_bytes(const Value& v, Bytes& out, std::string_view path);
 
 template <class T>
 Error read_value(const Value& v, T& out, std::string_view path) {
-  if constexpr (Custom<T>) return json_read(v, out, path);
+  if constexpr (Custom<T>)
+    return json_read(v, out, path);
   else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_null()) return {};
     if (!v.is_boolean()) return type_error(v, path, "bool");

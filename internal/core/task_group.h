@@ -31,8 +31,10 @@ class TaskGroup {
         batch.swap(threads_);
       }
       for (auto& t : batch)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+          t.join();
+        else if (t.joinable())
+          t.detach();
     }
   }
 

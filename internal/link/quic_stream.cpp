@@ -127,9 +127,9 @@ core::Error streamConn::Close() {
   return {};
 }
 
-bool streamConn::HasRoomToWrite() {
+bool streamConn::HasRoomToWrite(std::size_t bytes) {
   std::lock_guard lock(stream_->mu);
-  return stream_->tx_end - stream_->acked + kChunkBytes <= StreamState::kMaxQueuedBytes;
+  return stream_->tx_end - stream_->acked + bytes <= StreamState::kMaxQueuedBytes;
 }
 
 int streamConn::ReadinessFd() {

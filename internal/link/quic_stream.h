@@ -75,7 +75,7 @@ class streamConn final : public core::Conn {
   std::string LocalAddress() const override { return local_.String(); }
   std::string RemoteAddress() const override { return remote_.String(); }
   int ReadinessFd() override;
-  bool HasRoomToWrite() override;
+  bool HasRoomToWrite(std::size_t bytes) override;
 
  private:
   std::shared_ptr<StreamState> stream_;

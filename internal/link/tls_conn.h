@@ -39,7 +39,10 @@ class TlsConn final : public core::Conn {
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
   int ReadinessFd() override { return raw_->ReadinessFd(); }
-  bool HasRoomToWrite() override { return raw_->HasRoomToWrite(); }
+  // Each record of up to 16 KiB adds its header, type byte and tag.
+  bool HasRoomToWrite(std::size_t bytes) override {
+    return raw_->HasRoomToWrite(bytes + (bytes / 16384 + 1) * 32);
+  }
 
   // The negotiated application protocol, empty when none.
   std::string Alpn() const { return session_->SelectedAlpn(); }

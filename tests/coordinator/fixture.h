@@ -2,14 +2,55 @@
 // that starts (and restarts) it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "test_client.h"
 
 namespace velmor::coordinator::testing {
 
 inline const std::string kDeploymentKey(64, 'a');
+
+// The server's side of one connection, which a test can choke: while choked it has no room to
+// write and a write waits (until unchoked or its deadline), as for a device that stopped reading
+// with every buffer on the way full.
+class ChokableConn : public core::Conn {
+ public:
+  explicit ChokableConn(std::unique_ptr<core::Conn> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> choked{false};
+
+  core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return inner_->Read(buf); }
+  core::Result<std::size_t> Write(core::ByteView buf) override {
+    while (choked) {
+      auto d = write_deadline_.load();
+      if (d != core::Clock::time_point{} && core::Clock::now() >= d)
+        return core::ErrDeadlineExceeded();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return inner_->Write(buf);
+  }
+  core::Error Close() override { return inner_->Close(); }
+  core::Error SetReadDeadline(core::Clock::time_point t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  core::Error SetWriteDeadline(core::Clock::time_point t) override {
+    write_deadline_ = t;
+    return inner_->SetWriteDeadline(t);
+  }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  int ReadinessFd() override { return inner_->ReadinessFd(); }
+  bool HasRoomToWrite(std::size_t bytes) override {
+    return !choked && inner_->HasRoomToWrite(bytes);
+  }
+
+ private:
+  std::unique_ptr<core::Conn> inner_;
+  std::atomic<core::Clock::time_point> write_deadline_{};
+};
 
 // A coordinator on a loopback TCP port with its database in a temporary folder; it can be
 // restarted over the same database.
@@ -26,7 +67,12 @@ class Server {
       for (;;) {
         auto conn = listener_->Accept(stop_);
         if (!conn) return;
-        coordinator_->Accept(std::move(*conn), "127.0.0.1");
+        auto chokable = std::make_unique<ChokableConn>(std::move(*conn));
+        {
+          std::lock_guard lock(mu_);
+          accepted_.push_back(chokable.get());
+        }
+        coordinator_->Accept(std::move(chokable), "127.0.0.1");
       }
     });
   }
@@ -38,6 +84,11 @@ class Server {
 
   std::string address() const { return listener_->Address(); }
   Coordinator& coordinator() { return *coordinator_; }
+  // Chokes the server's side of the n-th connection accepted (from 0); it must still be open.
+  void Choke(std::size_t n, bool choked) {
+    std::lock_guard lock(mu_);
+    accepted_.at(n)->choked = choked;
+  }
 
   static const core::Bytes& receipt_key() {
     static const core::Bytes key = core::ed25519_generate_key().value();
@@ -49,6 +100,8 @@ class Server {
   core::Context stop_ = core::Context().WithCancel();
   std::unique_ptr<Coordinator> coordinator_;
   std::unique_ptr<core::TcpListener> listener_;
+  std::mutex mu_;
+  std::vector<ChokableConn*> accepted_;  // owned by their sessions
   std::thread accept_;
 };
 

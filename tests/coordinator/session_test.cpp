@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace velmor::coordinator::testing {
@@ -189,6 +191,37 @@ TEST_F(SessionTest, AStalledReceiverCostsItsOwnDatagramsOnly) {
   }
   EXPECT_GT(relayed, 0);
   EXPECT_LT(relayed, 150 * 200) << "nothing was dropped, so the test did not fill b's stream";
+}
+
+// What the server must tell a device that stopped reading (answers, overviews, member lists,
+// keepalives) waits in that device's queue instead of holding up the task that sends it: the
+// actor's next answers come at once, and the stalled device gets everything, in order, once it
+// reads again.
+TEST_F(SessionTest, FramesForAStalledDeviceWaitForItInsteadOfHoldingUpOthers) {
+  settings_.session.write_timeout = 120s;  // waiting on b would hold a's session this long
+  auto& server = start();
+  auto t = join_two(server.address(), login("a"), login("b"));
+  server.Choke(1, true);  // b's connection, the second accepted
+  // Each rename pushes b an overview and a member list that its connection cannot take.
+  for (std::uint64_t seq = 10; seq < 15; ++seq) {
+    std::string name = "lan" + std::to_string(seq);
+    ASSERT_FALSE(t.a.wire->JSON(protocol::kFrameAction,
+                                protocol::Action{seq, "rename", t.network, name, "", ""}));
+    auto renamed = t.a.ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult, 30s);
+    EXPECT_EQ(renamed.Seq, seq);
+    EXPECT_EQ(renamed.Error, "");
+  }
+  server.Choke(1, false);
+  // b reads again: the overviews come in order, the last one with the last name.
+  std::vector<std::string> names;
+  while (names.empty() || names.back() != "lan14") {
+    auto f = t.b.Expect(protocol::kFrameOverview, 30s);
+    protocol::Overview o;
+    ASSERT_FALSE(core::json::Decode(core::as_text(f.payload), o));
+    ASSERT_EQ(o.Networks.size(), 1u);
+    names.push_back(o.Networks[0].Name);
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << ::testing::PrintToString(names);
 }
 
 TEST_F(SessionTest, DiscoveryDatagramSetsTheObservedEndpoint) {

@@ -88,11 +88,11 @@ TEST(FdConn, WriteDeadlineStopsAWriterWhosePeerStopsReading) {
 TEST(FdConn, RoomToWriteRunsOutWhenThePeerStopsReadingAndComesBack) {
   auto p = connected_pair();
   std::vector<std::uint8_t> record(16 * 1024, 1);
-  ASSERT_TRUE(p.client->HasRoomToWrite());
+  ASSERT_TRUE(p.client->HasRoomToWrite(record.size()));
   std::size_t written = 0;
   // A write that had to wait would fail here instead of passing unnoticed.
   p.client->SetWriteDeadline(Clock::time_point(Clock::duration(1)));
-  while (p.client->HasRoomToWrite()) {
+  while (p.client->HasRoomToWrite(record.size())) {
     auto n = p.client->Write(record);
     ASSERT_TRUE(n) << "a write said to have room waited, after " << written << " bytes";
     written += *n;
@@ -104,7 +104,7 @@ TEST(FdConn, RoomToWriteRunsOutWhenThePeerStopsReadingAndComesBack) {
   ASSERT_FALSE(ReadFull(*p.server, sink));
   bool room = false;
   for (int i = 0; i < 200 && !room; ++i) {
-    room = p.client->HasRoomToWrite();
+    room = p.client->HasRoomToWrite(record.size());
     if (!room) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(room);
