@@ -21,6 +21,7 @@ constexpr std::size_t kFairShareBytes = 256 * 1024;
 constexpr std::size_t kMaxOutboxBytes = 4 * 1024 * 1024;
 // The waiting frames go out in writes of at most this, each only when it fits.
 constexpr std::size_t kOutboxWriteBytes = 64 * 1024;
+constexpr std::size_t kMinOutboxWriteBytes = 512;
 
 Clock::rep now_rep() { return Clock::now().time_since_epoch().count(); }
 
@@ -319,7 +320,10 @@ Error ServerSession::flushLocked() {
   std::size_t done = 0;
   Error e;
   while (done < outbox_.size()) {
+    // Smaller pieces while the room is small: a connection whose send buffer is still small
+    // must not keep a large frame waiting for ever.
     std::size_t n = std::min(outbox_.size() - done, kOutboxWriteBytes);
+    while (n > kMinOutboxWriteBytes && !HasRoomToWrite(n)) n /= 2;
     if (!HasRoomToWrite(n)) break;
     if ((e = afterSend(wire_.SendEncoded(core::ByteView(outbox_).subspan(done, n))))) break;
     done += n;

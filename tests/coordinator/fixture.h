@@ -16,11 +16,13 @@ inline const std::string kDeploymentKey(64, 'a');
 
 // The server's side of one connection, which a test can choke: while choked it has no room to
 // write and a write waits (until unchoked or its deadline), as for a device that stopped reading
-// with every buffer on the way full.
+// with every buffer on the way full. A room limit makes it report room only for writes that
+// small, as a connection with a small send buffer does.
 class ChokableConn : public core::Conn {
  public:
   explicit ChokableConn(std::unique_ptr<core::Conn> inner) : inner_(std::move(inner)) {}
   std::atomic<bool> choked{false};
+  std::atomic<std::size_t> room_limit{0};  // 0: none
 
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return inner_->Read(buf); }
   core::Result<std::size_t> Write(core::ByteView buf) override {
@@ -44,7 +46,8 @@ class ChokableConn : public core::Conn {
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   int ReadinessFd() override { return inner_->ReadinessFd(); }
   bool HasRoomToWrite(std::size_t bytes) override {
-    return !choked && inner_->HasRoomToWrite(bytes);
+    std::size_t limit = room_limit;
+    return !choked && (limit == 0 || bytes <= limit) && inner_->HasRoomToWrite(bytes);
   }
 
  private:
@@ -88,6 +91,10 @@ class Server {
   void Choke(std::size_t n, bool choked) {
     std::lock_guard lock(mu_);
     accepted_.at(n)->choked = choked;
+  }
+  void LimitRoom(std::size_t n, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    accepted_.at(n)->room_limit = bytes;
   }
 
   static const core::Bytes& receipt_key() {

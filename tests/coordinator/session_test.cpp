@@ -224,6 +224,32 @@ TEST_F(SessionTest, FramesForAStalledDeviceWaitForItInsteadOfHoldingUpOthers) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << ::testing::PrintToString(names);
 }
 
+// A connection whose send buffer is still small never has room for a large member list at
+// once; the list goes out in pieces instead of waiting for ever.
+TEST_F(SessionTest, ALargeListReachesADeviceWithLittleRoomInPieces) {
+  auto& server = start();
+  auto t = join_two(server.address(), login("a"), login("b"));
+  server.LimitRoom(1, 1000);  // b's connection
+  constexpr int kOthers = 40;
+  std::vector<Client> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(Connect(server.address(), login("member-" + std::to_string(i))));
+    ASSERT_FALSE(others.back().wire->JSON(protocol::kFrameAction,
+                                          protocol::Action{1, "join", "", "lan", "password1", ""}));
+    ASSERT_EQ(others.back().ExpectJSON<protocol::ActionResult>(protocol::kFrameActionResult).Error,
+              "");
+  }
+  for (;;) {
+    auto f = t.b.Expect(protocol::kFrameMemberList, 30s);
+    protocol::MemberList list;
+    ASSERT_FALSE(core::json::Decode(core::as_text(f.payload), list));
+    if (list.Devices.size() == kOthers + 2) {
+      EXPECT_GT(f.payload.size(), 10000u) << "the list must not fit the room at once";
+      break;
+    }
+  }
+}
+
 TEST_F(SessionTest, DiscoveryDatagramSetsTheObservedEndpoint) {
   auto& server = start();
   auto t = join_two(server.address(), login("a"), login("b"));
