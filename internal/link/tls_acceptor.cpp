@@ -13,6 +13,12 @@
 #include "link/tls_session.h"
 
 namespace velmor::link {
+namespace {
+
+// How long accepting rests after the process ran out of descriptors or memory.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+
+}  // namespace
 
 struct TlsAcceptor::Pending {
   core::UniqueFd fd;
@@ -42,10 +48,15 @@ void TlsAcceptor::Stop() {
 // The acceptor task: one per listener.
 void TlsAcceptor::loop() {
   std::list<Pending> pending;
+  // While the process is out of descriptors (or memory) the listener stays readable and accept
+  // keeps failing; it rests until then instead of spinning.
+  core::Clock::time_point accept_resumes{};
   while (!stop_) {
-    std::vector<pollfd> fds = {{listener_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     auto now = core::Clock::now();
+    short accept_events = now >= accept_resumes ? POLLIN : 0;
+    std::vector<pollfd> fds = {{listener_->fd(), accept_events, 0}, {wake_.get(), POLLIN, 0}};
     auto until = now + std::chrono::seconds(1);
+    if (!accept_events) until = std::min(until, accept_resumes);
     for (auto& p : pending) {
       short ev = gnutls_record_get_direction(p.session->get()) ? POLLOUT : POLLIN;
       fds.push_back({p.fd.get(), ev, 0});
@@ -84,7 +95,11 @@ void TlsAcceptor::loop() {
     if (fds[0].revents) {
       for (;;) {
         int c = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c < 0) break;
+        if (c < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            accept_resumes = core::Clock::now() + kAcceptRest;
+          break;
+        }
         core::UniqueFd fd(c);
         if (pending.size() >= kMaxPendingHandshakes) continue;
         int one = 1;
