@@ -63,9 +63,24 @@ void expectWorks(core::Result<Transport>& t) {
 
 class ProxyTest : public ::testing::Test {
  protected:
+  explicit ProxyTest(std::string type) : type_(std::move(type)) {}
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0755);  // the proxies drop privileges and still read it
   }
+  // The settings that lead through the proxy this test started on port_.
+  ProxySettings proxy(std::string user = "", std::string password = "") {
+    ProxySettings p;
+    p.Enabled = true;
+    p.Type = type_;
+    p.Host = "127.0.0.1";
+    p.Port = port_;
+    p.Username = std::move(user);
+    p.Password = std::move(password);
+    return p;
+  }
+
+  std::string type_;
+  std::string port_;
   testing::TempDir dir_;
   TestCert cert_ = testing::MakeValidCert();
   OwnServer server_{cert_};
@@ -75,6 +90,7 @@ class ProxyTest : public ::testing::Test {
 
 class SquidTest : public ProxyTest {
  protected:
+  SquidTest() : ProxyTest("http") {}
   // auth: require alice/secret. deny_port: refuse CONNECT to that port.
   void startSquid(bool auth, std::uint16_t deny_port = 0) {
     if (::access("/usr/sbin/squid", X_OK) != 0) GTEST_SKIP() << "squid is not installed";
@@ -104,18 +120,6 @@ class SquidTest : public ProxyTest {
     ASSERT_TRUE(testing::WaitForTcp("127.0.0.1:" + port_)) << squid_->Log();
   }
 
-  ProxySettings proxy(std::string user = "", std::string password = "") {
-    ProxySettings p;
-    p.Enabled = true;
-    p.Type = "http";
-    p.Host = "127.0.0.1";
-    p.Port = port_;
-    p.Username = std::move(user);
-    p.Password = std::move(password);
-    return p;
-  }
-
-  std::string port_;
   std::unique_ptr<Daemon> squid_;
 };
 
@@ -171,6 +175,7 @@ class TempUser {
 
 class DanteTest : public ProxyTest {
  protected:
+  DanteTest() : ProxyTest("socks5") {}
   void startDante(const std::string& method) {
     if (::access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "dante is not installed";
     port_ = testing::FreePort();
@@ -188,18 +193,6 @@ class DanteTest : public ProxyTest {
     ASSERT_TRUE(testing::WaitForTcp("127.0.0.1:" + port_)) << dante_->Log();
   }
 
-  ProxySettings proxy(std::string user = "", std::string password = "") {
-    ProxySettings p;
-    p.Enabled = true;
-    p.Type = "socks5";
-    p.Host = "127.0.0.1";
-    p.Port = port_;
-    p.Username = std::move(user);
-    p.Password = std::move(password);
-    return p;
-  }
-
-  std::string port_;
   std::unique_ptr<Daemon> dante_;
 };
 

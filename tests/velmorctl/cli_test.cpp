@@ -12,6 +12,7 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "desktop/preferences.h"
+#include "device_record.h"
 #include "fake_service.h"
 #include "program.h"
 
@@ -30,17 +31,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-protocol::DeviceInfo device(std::string id, std::string name, std::string ip, std::string role,
-                            bool online) {
-  protocol::DeviceInfo d;
-  d.ID = std::move(id);
-  d.Name = std::move(name);
-  d.IP = std::move(ip);
-  d.Role = std::move(role);
-  d.Online = online;
-  return d;
-}
 
 protocol::NetworkInfo network(std::string id, std::string name, std::string role,
                               std::vector<protocol::DeviceInfo> devices) {

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "desktop/server_address.h"
+#include "device_record.h"
 #include "localize/text.h"
 #include "velmorctl/args.h"
 #include "velmorctl/settings_edit.h"
@@ -14,6 +15,8 @@
 
 namespace velmor::velmorctl {
 namespace {
+
+using testing::device;
 
 TEST(VelmorctlArgs, Parsing) {
   const FlagSpec flags[] = {{"yes", false}, {"name", true}};
@@ -209,17 +212,6 @@ TEST(VelmorctlSettings, StoresOnlyWhatChanged) {
     ASSERT_FALSE(ChangeOnly(start, edited)(fresh));
     EXPECT_EQ(core::json::Encode(fresh), core::json::Encode(want));
   }
-}
-
-protocol::DeviceInfo device(std::string id, std::string name, std::string ip, std::string role,
-                            bool online) {
-  protocol::DeviceInfo d;
-  d.ID = std::move(id);
-  d.Name = std::move(name);
-  d.IP = std::move(ip);
-  d.Role = std::move(role);
-  d.Online = online;
-  return d;
 }
 
 TEST(VelmorctlStatusView, ComputerRows) {
