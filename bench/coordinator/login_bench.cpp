@@ -10,18 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
-
-namespace {
-
-long resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-}  // namespace
+#include "resident.h"
 
 int main(int argc, char** argv) {
   using namespace velmor::coordinator::testing;
@@ -43,7 +32,7 @@ int main(int argc, char** argv) {
       logins[i].name = "pc" + std::to_string(i);
       logins[i].deployment_key = kDeploymentKey;
     }
-    long before = resident_kib();
+    long before = velmor::coordinator::bench::ResidentKiB();
     std::vector<Client> clients;
     clients.reserve(devices);
     auto start = std::chrono::steady_clock::now();
@@ -52,7 +41,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     int refused = 0;
     for (auto& c : clients) refused += !c.refusal.empty() || c.info.ID.empty();
-    long after = resident_kib();
+    long after = velmor::coordinator::bench::ResidentKiB();
     // Client and server share this process: the client side holds one socket and one Wire per
     // device, which is counted too, so the figure is an upper bound for the server.
     std::printf("devices %d, refused %d\n", devices, refused);

@@ -18,6 +18,7 @@
 #include "coordinator/deployment_files.h"
 #include "coordinator/serve.h"
 #include "desktop/connect_transport.h"
+#include "resident.h"
 #include "serving.h"
 #include "test_client.h"
 
@@ -58,14 +59,7 @@ class ServedDeployment {
 
   // The server's resident memory in KiB (own_process only).
   long ServerResidentKiB() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(child_) + "/status").c_str(), "r");
-    if (!f) return 0;
-    char line[256];
-    long kib = 0;
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
-    std::fclose(f);
-    return kib;
+    return ResidentKiB("/proc/" + std::to_string(child_) + "/status");
   }
   ServedDeployment(const ServedDeployment&) = delete;
   ServedDeployment& operator=(const ServedDeployment&) = delete;

@@ -317,6 +317,7 @@ Error ServerSession::SendEncoded(core::ByteView frames) {
 }
 
 Error ServerSession::flushLocked() {
+  if (outbox_.empty()) return {};
   std::size_t done = 0;
   Error e;
   while (done < outbox_.size()) {

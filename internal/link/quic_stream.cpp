@@ -29,7 +29,8 @@ bool waitUntil(StreamState& s, std::unique_lock<std::mutex>& lock,
 
 void StreamState::Readable() {
   cv.notify_all();
-  if (!readable_fd.valid()) return;
+  if (!readable_fd.valid() || readable_signalled) return;
+  readable_signalled = true;
   std::uint64_t one = 1;
   [[maybe_unused]] auto rc = ::write(readable_fd.get(), &one, sizeof one);
 }
@@ -79,7 +80,8 @@ core::Result<std::size_t> streamConn::Read(std::span<std::uint8_t> buf) {
     }
     if (s.rx_fin) return core::ErrEOF();
     if (s.err) return s.err;
-    if (s.readable_fd.valid()) {  // nothing to read now: the descriptor goes quiet
+    if (s.readable_signalled) {  // nothing to read now: the descriptor goes quiet
+      s.readable_signalled = false;
       std::uint64_t count = 0;
       [[maybe_unused]] auto rc = ::read(s.readable_fd.get(), &count, sizeof count);
     }

@@ -49,6 +49,7 @@ struct StreamState {
 
   // An event descriptor that is non-zero while a read may not wait; made on first request.
   core::UniqueFd readable_fd;
+  bool readable_signalled = false;  // its counter is non-zero: news need not be told again
 
   // Loop side, under mu.
   void Readable();  // there is news for a reader: data, the end or a failure
