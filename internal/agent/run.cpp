@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "agent/control_server.h"
 #include "agent/host.h"
 #include "core/bytes.h"
+#include "core/cleanups.h"
 #include "core/crypto.h"
 #include "core/file.h"
 #include "core/json.h"
@@ -33,21 +35,6 @@ constexpr auto kCloserWake = 1h;  // the closer only waits for the context
 constexpr mode_t kEndpointFileMode = 0600;
 constexpr mode_t kDataDirectoryMode = 0700;
 
-// Clean-up steps, run in reverse order of registration on every way out.
-class cleanups {
- public:
-  cleanups() = default;
-  cleanups(const cleanups&) = delete;
-  cleanups& operator=(const cleanups&) = delete;
-  ~cleanups() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
 core::Result<std::string> drawToken() {
   auto bytes = core::random_bytes(kTokenBytes);
   if (!bytes) return core::Error::Wrap("control token", bytes.error());
@@ -67,9 +54,10 @@ std::string endpointPath() {
   return platform::DataDirectory() + "/" + std::string(kEndpointFileName);
 }
 
-desktop::Options baseOptions() {
+desktop::Options baseOptions() { return baseOptions(desktop::Embedded().deployment); }
+
+desktop::Options baseOptions(const desktop::Deployment& deployment) {
   desktop::Options options;
-  const desktop::Deployment deployment = desktop::Embedded().deployment;
   options.Address = deployment.Address;
   options.Fingerprint = deployment.Fingerprint;
   options.Key = deployment.Key;
@@ -79,7 +67,12 @@ desktop::Options baseOptions() {
 }
 
 core::Error Run(const core::Context& ctx, const std::function<void()>& ready) {
-  return run(ctx, ready, baseOptions(), RunHooks{{}, buildUpdater()});
+  const desktop::EmbeddedDeployment deployment = desktop::Embedded();
+  // The service keeps no log of its own, but a broken settings file must be seen at once by
+  // whoever starts it, not only in the status.
+  if (deployment.error) std::fprintf(stderr, "agent: %s\n", deployment.error.text().c_str());
+  return run(ctx, ready, baseOptions(deployment.deployment),
+             RunHooks{{}, buildUpdater(), deployment.error});
 }
 
 // The service body's task. The numbered steps follow the start-up order; the clean-up steps run
@@ -92,16 +85,17 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
   std::optional<controlHandler> handler;
   std::optional<controlServer> server;
   std::jthread closer, watcher, updater;
-  cleanups atExit;  // declared last, so its steps run while everything above still exists
-  atExit.add([ctx] { ctx.Cancel(); });
+  core::Cleanups atExit;  // declared last, so its steps run while everything above still exists
+  atExit.Add([ctx] { ctx.Cancel(); });
 
   // 2-3. The machine key, the host and its engine; the engine is stopped on every way out.
   h.emplace(ctx, base, std::move(hooks.engine));
   {
     std::lock_guard lock(h->lock());
     h->loadIdentityLocked();
+    h->setDeploymentErrorLocked(hooks.deploymentError);
   }
-  atExit.add([ctx, &h] {
+  atExit.Add([ctx, &h] {
     ctx.Cancel();
     h->shutdown();
   });
@@ -117,7 +111,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
   server.emplace(*handler);
   auto port = server->listenLoopback();
   if (!port) return port.error();
-  atExit.add([&server] { server->close(); });
+  atExit.Add([&server] { server->close(); });
 
   // 7. The bearer token.
   auto token = drawToken();
@@ -127,7 +121,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
   // 8-9. Publish address and token where only administrators can read them. The file is removed
   // on every way out from here on, so a failed protection leaves no stale token behind.
   if (auto err = writeEndpoint(endpoint{"127.0.0.1:" + std::to_string(*port), *token})) return err;
-  atExit.add([] { ::unlink(endpointPath().c_str()); });
+  atExit.Add([] { ::unlink(endpointPath().c_str()); });
   if (auto err = platform::LockData(core::DirName(endpointPath()))) return err;
 
   // 10-11. The server (configured when it was made) closes when the context ends.
@@ -136,7 +130,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
     }
     server->close();
   });
-  atExit.add([ctx, &closer] {
+  atExit.Add([ctx, &closer] {
     ctx.Cancel();
     closer.join();
   });
@@ -148,7 +142,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
   watcher = std::jthread([ctx, &h] {
     while (ctx.SleepFor(kPreferenceWatchInterval)) h->watchPreferences();
   });
-  atExit.add([ctx, &watcher] {
+  atExit.Add([ctx, &watcher] {
     ctx.Cancel();
     watcher.join();
   });

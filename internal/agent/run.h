@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "desktop/client.h"
+#include "desktop/deployment.h"
 #include "desktop/options.h"
 
 namespace velmor::agent {
@@ -20,6 +21,9 @@ using UpdaterRun =
 struct RunHooks {
   desktop::EngineHooks engine;  // empty: the real engine
   UpdaterRun updater;           // empty: no update schedule
+  // What was wrong with the machine's deployment settings file; every engine start fails with
+  // it, so that the user sees it as the status.
+  core::Error deploymentError;
 };
 
 // %ProgramData%/Orvantis/device/control.json, read from the environment at each call.
@@ -27,6 +31,7 @@ std::string endpointPath();
 
 // The base engine options of the service: the build's deployment and the directory cache path.
 desktop::Options baseOptions();
+desktop::Options baseOptions(const desktop::Deployment& deployment);
 
 // The update schedule of this build; empty while the updater is not part of it.
 UpdaterRun buildUpdater();

@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "desktop/server_address.h"
+#include "desktop/transport.h"
 #include "protocol/frame.h"
 
 namespace velmor::desktop {
@@ -79,17 +80,23 @@ bool Client::Busy() const {
 desktop::State Client::State() const {
   desktop::State snapshot;
   std::shared_ptr<serverlist::Store> catalog;
+  std::shared_ptr<transport> peers;
   {
     std::lock_guard lock(mu_);
     snapshot = state_;  // the copy owns its network and member lists
     catalog = catalog_;
+    peers = transport_;
   }
   if (catalog) {
     if (auto current = catalog->Current(clock_->Wall()))
       snapshot.Servers = std::move(current->directory.Servers);
   }
-  // The peer transport's counts and per-member routes join the snapshot here once sessions
-  // carry a transport.
+  if (peers) {
+    const auto counts = peers->counts();
+    snapshot.DirectPeers = counts.direct;
+    snapshot.SecurePeers = counts.total;
+    if (snapshot.Connected) peers->annotate(snapshot.Networks);
+  }
   snapshot.Sent = sent_.load();
   snapshot.Received = received_.load();
   return snapshot;

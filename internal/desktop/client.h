@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "desktop/allocation.h"
 #include "desktop/engine_clock.h"
 #include "desktop/options.h"
 #include "desktop/state.h"
@@ -57,6 +58,8 @@ struct Candidate {
   std::size_t count;  // how many candidates there are (1 without a valid directory)
 };
 
+class transport;
+
 class Client {
  public:
   explicit Client(EngineHooks hooks = {});
@@ -91,7 +94,19 @@ class Client {
   void addReceived(std::uint64_t bytes) { received_ += bytes; }
   void touchTraffic() { lastTraffic_ = clock_->UnixNanos(); }
 
+  // The stored allocation receipt for these options, or none when the stored one belongs to
+  // another deployment or identity. The session, at every login.
+  core::Result<std::optional<protocol::AllocationReceipt>> loadAllocation(
+      const Options& options) const;
+  // Keeps the receipt of a login answer in memory and in the allocation file.
+  core::Error saveAllocation(const std::optional<protocol::AllocationReceipt>& receipt,
+                             const Options& options);
+  // Offers a directory the server sent to the directory store; the outcome is not used.
+  void acceptServerDirectory(const std::optional<protocol::ServerDirectory>& directory);
+
  private:
+  friend class serverSession;
+
   // The connection task: runs maintain and records how it ended.
   void connectionTask(core::Context ctx, Options options, core::Bytes pin);
   // The reconnect loop; returns only with the error that ends the engine.
@@ -109,6 +124,8 @@ class Client {
   std::shared_ptr<serverlist::Store> catalog_;  // guarded by mu_; opened by Start
   std::optional<core::Context> taskContext_;    // guarded by mu_; set by Start, cancel = Stop
   std::shared_ptr<protocol::Wire> wire_;        // guarded by mu_; only while authenticated
+  std::shared_ptr<transport> transport_;        // guarded by mu_; only while authenticated
+  storedAllocation allocation_;                 // guarded by mu_
   std::jthread task_;                           // guarded by mu_; the connection task
 
   std::atomic<std::int64_t> lastTraffic_{0};  // Unix ns of the last tunnel packet

@@ -1,0 +1,80 @@
+// Loading and saving the allocation receipt. Only the session calls these, one session at a
+// time; the engine lock guards the in-memory record, never held across file access.
+#include "desktop/allocation.h"
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/crypto.h"
+#include "core/file.h"
+#include "desktop/client.h"
+
+namespace velmor::desktop {
+namespace {
+
+constexpr mode_t kAllocationDirMode = 0700;
+constexpr mode_t kAllocationFileMode = 0600;
+constexpr std::size_t kPublicKeyOffset = 32;
+
+core::Error invalidSaved() { return core::Error::New(std::string(kErrInvalidSavedAllocation)); }
+
+}  // namespace
+
+std::string allocationIdentity(const Options& options) {
+  const core::ByteView key(options.PrivateKey);
+  if (key.size() < kPublicKeyOffset) return core::hex_encode(core::sha256({}));
+  return core::hex_encode(core::sha256(key.subspan(key.size() - kPublicKeyOffset)));
+}
+
+std::string allocationPath(const Options& options) {
+  if (options.DirectoryPath.empty()) return {};
+  return options.DirectoryPath + std::string(kAllocationFileSuffix);
+}
+
+core::Result<std::optional<protocol::AllocationReceipt>> Client::loadAllocation(
+    const Options& options) const {
+  storedAllocation record;
+  {
+    std::lock_guard lock(mu_);
+    record = allocation_;
+  }
+  if (const std::string path = allocationPath(options); !path.empty()) {
+    auto data = core::ReadFile(path, kMaxAllocationFileBytes);
+    if (!data) {
+      const core::Error err = data.error();
+      if (err.is(core::ErrFileTooLarge())) return invalidSaved();
+      if (!err.has_code(ENOENT)) return err;
+    } else if (core::json::Decode(core::as_text(*data), record)) {
+      return invalidSaved();
+    }
+  }
+  if (record.Namespace != directoryNamespace(options) ||
+      record.DeviceID != allocationIdentity(options))
+    return std::optional<protocol::AllocationReceipt>();
+  return record.Receipt;
+}
+
+core::Error Client::saveAllocation(const std::optional<protocol::AllocationReceipt>& receipt,
+                                   const Options& options) {
+  if (!receipt) return {};
+  if (receipt->Payload.empty() || receipt->Payload.size() > kMaxReceiptPayloadBytes ||
+      receipt->Signature.size() != kReceiptSignatureBytes)
+    return core::Error::New(std::string(kErrInvalidServerAllocation));
+  const storedAllocation record{directoryNamespace(options), allocationIdentity(options), receipt};
+  const std::string text = core::json::Encode(record);
+  if (const std::string path = allocationPath(options); !path.empty()) {
+    if (auto err = core::MakeDirectories(core::DirName(path), kAllocationDirMode)) return err;
+    if (auto err =
+            core::WriteFileAtomic(path, core::as_bytes(text), kAllocationFileMode, "allocation-"))
+      return err;
+  }
+  storedAllocation written;
+  if (auto err = core::json::Decode(text, written)) return err;
+  std::lock_guard lock(mu_);
+  allocation_ = std::move(written);
+  return {};
+}
+
+}  // namespace velmor::desktop

@@ -1,0 +1,320 @@
+// The server session, in the order it runs: the secure session and the carrier, the login, the
+// answer's checks and the allocation receipt, the adapter, going online, the peer transport and
+// its fitting to the carrier, the three tasks, then the read loop. Every step that sets
+// something up arranges its undoing in atEnd_, so the session comes down in reverse order and
+// no task of it touches the engine afterwards.
+#include "desktop/session.h"
+
+#include <mutex>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "link/gre_conn.h"
+#include "protocol/frame.h"
+#include "tunnel/open_persistent.h"
+#include "tunnel/readiness.h"
+
+namespace velmor::desktop {
+namespace {
+
+core::Error fatalText(std::string_view text) { return core::Error::Fatal(std::string(text)); }
+
+core::ByteView publicKeyOf(const Options& options) {
+  return core::ByteView(options.PrivateKey).subspan(options.PrivateKey.size() - 32);
+}
+
+}  // namespace
+
+core::Error Client::session(const core::Context& ctx, core::ByteView pin, const Options& options) {
+  serverSession s(*this, ctx, pin, options);
+  return s.run();
+}
+
+void Client::acceptServerDirectory(const std::optional<protocol::ServerDirectory>& directory) {
+  if (!directory) return;
+  std::shared_ptr<serverlist::Store> store;
+  {
+    std::lock_guard lock(mu_);
+    store = catalog_;
+  }
+  if (store) (void)store->accept(directory->Trust, clock_->Wall(), true, directory->Envelope);
+}
+
+core::Error serverSession::run() {
+  auto secure = secure::Session::New(options_.PrivateKey);
+  if (!secure) return core::Error::Wrap("secure session", secure.error());
+  secure_.emplace(std::move(*secure));
+  if (auto err = connect()) return err;
+  if (auto err = login()) return err;
+  if (auto err = checkAnswer()) return err;
+  if (auto err = engine_.saveAllocation(answer_.Allocation, options_))
+    return core::Error::Mark(core::ErrorKind::fatal, err);
+  engine_.acceptServerDirectory(answer_.Directory);
+  if (auto err = openDevice()) return err;
+  if (ctx_.Done()) return ctx_.Err();
+  goOnline();
+  sessionCtx_ = ctx_.WithCancel();
+  startTransport();
+  startTasks();
+  return readLoop();
+}
+
+// Steps 2 to 6: the carrier, its closers, the login deadline and the wire.
+core::Error serverSession::connect() {
+  auto connected = connectTransport(ctx_, pin_, options_);
+  if (!connected) return connected.error();
+  label_ = connected->label;
+  wire_ = std::make_shared<protocol::Wire>(std::move(connected->conn));
+  connCtx_ = ctx_.WithTimeout(kConnectionLifetime);
+  closeOnEnd_ = connCtx_.OnCancel([wire = wire_] { wire->Close(); });
+  atEnd_.Add([this] {
+    closeOnEnd_.release();
+    connCtx_.Cancel();
+    wire_->Close();
+  });
+  (void)wire_->conn().SetDeadline(core::Clock::now() + kLoginTimeout);
+  engine_.updateState([&](desktop::State& s) {
+    s.Transport = label_;
+    s.ServerAddress = options_.Address;
+  });
+  wire_->SetWriteTimeout(kWireWriteTimeout);
+  return {};
+}
+
+// Steps 7 to 11.
+core::Error serverSession::login() {
+  auto receipt = engine_.loadAllocation(options_);
+  if (!receipt) return core::Error::Mark(core::ErrorKind::fatal, receipt.error());
+  protocol::ConnectRequest request;
+  request.AllocationSupport = true;
+  request.Allocation = *receipt;
+  request.Secure = secure_->Hello();
+  request.Key = options_.Key;
+  request.Name = options_.Name;
+  const auto publicKey = publicKeyOf(options_);
+  request.PublicKey.assign(publicKey.begin(), publicKey.end());
+  if (auto err = wire_->JSON(protocol::kFrameConnectRequest, request)) return err;
+
+  auto challenge = wire_->ReadFrame();
+  if (!challenge) return challenge.error();
+  if (challenge->type == protocol::kFrameRefusal) return failure(challenge->payload);
+  if (challenge->type != protocol::kFrameChallenge || challenge->payload.size() != kChallengeBytes)
+    return fatalText(kErrBadChallenge);
+
+  const core::Bytes message = core::concat({core::as_bytes(kLoginLabel), challenge->payload});
+  auto signature = core::ed25519_sign(options_.PrivateKey, message);
+  if (!signature) return signature.error();
+  if (auto err = wire_->Send(protocol::kFrameChallengeSignature, *signature)) return err;
+
+  auto accepted = wire_->ReadFrame();
+  if (!accepted) return accepted.error();
+  if (accepted->type == protocol::kFrameRefusal) return failure(accepted->payload);
+  if (accepted->type != protocol::kFrameLoginAccepted ||
+      core::json::Decode(core::as_text(accepted->payload), answer_))
+    return fatalText(kErrNoAddress);
+  return {};
+}
+
+// Steps 12 and 13.
+core::Error serverSession::checkAnswer() {
+  if (answer_.ID != core::hex_encode(core::sha256(publicKeyOf(options_))))
+    return fatalText(kErrWrongIdentifier);
+  if (!answer_.Secure) return fatalText(kErrServerTooOld);
+  return {};
+}
+
+// Step 16: the given device, one opened for the address, or none.
+core::Error serverSession::openDevice() {
+  if (options_.Device) {
+    device_ = options_.Device;
+  } else if (!options_.NoTunnel) {
+    auto opened = options_.OpenDevice
+                      ? options_.OpenDevice(ctx_, answer_.IP)
+                      : [&]() -> core::Result<std::shared_ptr<tunnel::PacketDevice>> {
+      auto d = tunnel::openPersistent(ctx_, answer_.IP);
+      if (!d) return d.error();
+      return std::shared_ptr<tunnel::PacketDevice>(std::move(*d));
+    }();
+    if (!opened) {
+      if (core::is_readiness(opened.error()) || ctx_.Done()) return opened.error();
+      return core::Error::Mark(core::ErrorKind::fatal, opened.error());
+    }
+    device_ = std::move(*opened);
+  }
+  if (device_) atEnd_.Add([device = device_] { device->Close(); });
+  return {};
+}
+
+// Steps 18 and 19.
+void serverSession::goOnline() {
+  (void)wire_->conn().SetDeadline({});
+  (void)wire_->conn().SetReadDeadline(core::Clock::now() + kServerSilenceLimit);
+  {
+    std::lock_guard lock(engine_.mu_);
+    engine_.wire_ = wire_;
+    engine_.state_.Self = answer_;
+    engine_.state_.Connected = true;
+    engine_.state_.Connections += 1;
+    engine_.state_.Status = std::string(kStatusOnline);
+  }
+  atEnd_.Add([this] {
+    std::lock_guard lock(engine_.mu_);
+    engine_.wire_.reset();
+    engine_.state_.Connected = false;
+  });
+}
+
+// Steps 21 and 22: the peer transport, fitted to the carrier and the proxy.
+void serverSession::startTransport() {
+  auto t = transport::newTransport(
+      *secure_, wire_, wire_->conn().RemoteAddress(),
+      [this](core::ByteView packet) { return deliver(packet); }, answer_);
+  const bool gre = label_ == "GRE";
+  const auto& proxy = options_.Proxy;
+  {
+    std::lock_guard lock(engine_.mu_);
+    if (options_.Protocol == "tcp" || gre || (proxy.Enabled && !proxy.BypassLocal)) t->dropSocket();
+    if (gre) {
+      t->setLocalOnly(true);
+      t->setGre(true);
+      t->dropServerAddress();
+      if (auto socket = link::listenGRE("0.0.0.0:0", true)) t->setSocket(std::move(*socket));
+    }
+    if (proxy.Enabled) {
+      t->dropServerAddress();
+      t->setLocalOnly(true);
+    }
+    t->setCatalog(engine_.catalog_);
+    engine_.transport_ = t;
+  }
+  transport_ = std::move(t);
+  atEnd_.Add([this] {
+    std::lock_guard lock(engine_.mu_);
+    engine_.transport_.reset();
+  });
+}
+
+// Step 23.
+void serverSession::startTasks() {
+  tasks_.Go([this] { transport_->run(sessionCtx_); });
+  if (device_) tasks_.Go([this] { deviceReader(); });
+  tasks_.Go([this] { keepaliveSender(); });
+  atEnd_.Add([this] {
+    sessionCtx_.Cancel();
+    wire_->Close();
+    tasks_.Wait();
+  });
+}
+
+// Step 24; the read deadline moves 90 s ahead after every frame.
+core::Error serverSession::readLoop() {
+  for (;;) {
+    auto frame = wire_->ReadFrame();
+    if (!frame) return frame.error();
+    (void)wire_->conn().SetReadDeadline(core::Clock::now() + kServerSilenceLimit);
+    if (auto err = handleFrame(*frame)) return err;
+  }
+}
+
+core::Error serverSession::handleFrame(protocol::Frame& frame) {
+  switch (frame.type) {
+    case protocol::kFrameServerKeepalive:
+      return {};
+    case protocol::kFrameOverview:
+      return handleOverview(frame.payload);
+    case protocol::kFrameMemberList:
+      return handleMemberList(frame.payload);
+    case protocol::kFrameActionResult:
+      return handleActionResult(frame.payload);
+    case protocol::kFrameRelay:  // the frame is ours: the transport may decrypt it in place
+      return transport_->receive(frame.payload, std::nullopt);
+    default:
+      return fatalText(kErrUnknownMessage);
+  }
+}
+
+core::Error serverSession::handleOverview(core::ByteView payload) {
+  protocol::Overview overview;
+  if (core::json::Decode(core::as_text(payload), overview)) return fatalText(kErrBadNetworkList);
+  engine_.acceptServerDirectory(overview.Directory);
+  std::lock_guard lock(engine_.mu_);
+  auto& state = engine_.state_;
+  state.Self = std::move(overview.Self);
+  // A network already held keeps the member list it has; a new one starts with what came.
+  for (auto& network : overview.Networks)
+    for (const auto& held : state.Networks)
+      if (held.ID == network.ID) network.Devices = held.Devices;
+  state.Networks = std::move(overview.Networks);
+  return transport_->update(state.Networks);
+}
+
+core::Error serverSession::handleMemberList(core::ByteView payload) {
+  protocol::MemberList list;
+  if (core::json::Decode(core::as_text(payload), list)) return fatalText(kErrBadMemberList);
+  std::lock_guard lock(engine_.mu_);
+  auto& networks = engine_.state_.Networks;
+  for (auto& network : networks) {
+    if (network.ID != list.NetworkID) continue;
+    if (list.Append)
+      network.Devices.insert(network.Devices.end(), list.Devices.begin(), list.Devices.end());
+    else
+      network.Devices = std::move(list.Devices);
+    return transport_->update(networks);
+  }
+  return {};
+}
+
+core::Error serverSession::handleActionResult(core::ByteView payload) {
+  protocol::ActionResult result;
+  if (core::json::Decode(core::as_text(payload), result)) return fatalText(kErrBadActionResult);
+  engine_.updateState([&](desktop::State& s) {
+    s.NoticeID += 1;
+    s.Notice =
+        result.Error.empty() ? result.Message : std::string(kStatusErrorPrefix) + result.Error;
+  });
+  return {};
+}
+
+// A task: one packet at a time from the adapter to the transport. Packets too short for an IPv4
+// header, or of another IP version, are not for the virtual network.
+void serverSession::deviceReader() {
+  constexpr std::size_t kMinIPv4Header = 20;
+  for (;;) {
+    auto packet = device_->Read(sessionCtx_);
+    if (!packet) {
+      closeConnection();
+      return;
+    }
+    if (packet->size() < kMinIPv4Header || ((*packet)[0] & 0xF0) != 0x40) continue;
+    engine_.touchTraffic();
+    if (transport_->send(*packet)) {
+      closeConnection();
+      return;
+    }
+    engine_.addSent(packet->size());
+  }
+}
+
+// A task: frame 6 every 20 s; a failed send ends the session.
+void serverSession::keepaliveSender() {
+  while (sessionCtx_.SleepFor(kKeepaliveInterval)) {
+    if (wire_->Send(protocol::kFrameKeepalive, {})) {
+      closeConnection();
+      return;
+    }
+  }
+}
+
+// Called by the transport for every packet that arrived from a peer.
+core::Error serverSession::deliver(core::ByteView packet) {
+  if (device_) {
+    if (auto err = device_->Write(packet)) return err;
+  }
+  engine_.addReceived(packet.size());
+  engine_.touchTraffic();
+  return {};
+}
+
+void serverSession::closeConnection() { (void)wire_->Close(); }
+
+}  // namespace velmor::desktop

@@ -1,0 +1,239 @@
+// The peer transport: carries the virtual network's IPv4 packets between this computer and the
+// other members of its networks for the life of one server session. It keeps the peer table
+// (one peerLink per online member, each with its secure Channel), seals every datagram on that
+// channel and sends it straight to the peer over its own socket while a direct path is alive,
+// else through the server as a relay frame.
+//
+// Locks: mu_ (the transport lock) guards peers_, cache_ and every field of every peerLink. It is
+// taken after the engine lock (update runs under it) and before a channel's own lock (receive
+// opens under it); nothing takes the engine lock while holding it. Sealing and writing happen
+// outside it on copies taken under it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "desktop/local_networks.h"
+#include "link/packet_conn.h"
+#include "protocol/records.h"
+#include "protocol/wire.h"
+#include "secure/channel.h"
+#include "secure/session.h"
+#include "serverlist/store.h"
+
+namespace velmor::desktop {
+
+inline constexpr std::string_view kErrPeerCacheExhausted =
+    "peer session cache exhausted; reconnect required";
+
+// Peer datagram kinds: the kind byte inside every sealed packet.
+enum peerKind : std::uint8_t {
+  kKindTunnel = 0,          // one IPv4 packet; either path
+  kKindProbe = 1,           // empty; direct only, answered with kKindProbeAnswer
+  kKindProbeAnswer = 2,     // empty; direct
+  kKindLanList = 3,         // LAN address list; relay only, not on GRE
+  kKindLatencyRequest = 4,  // 16 random bytes; either path, answered
+  kKindLatencyAnswer = 5,   // the request's 16 bytes; either path
+  kKindLanListGre = 6,      // LAN address list; relay only, on GRE
+  kKindDirectoryChunk = 7,  // a piece of the signed server directory; relay only
+};
+
+inline constexpr std::size_t kPeerCacheLimit = 4096;
+inline constexpr std::size_t kMaxTunnelPacketBytes = 1400;
+inline constexpr std::size_t kDiscoveryTokenBytes = 32;
+inline constexpr std::string_view kDiscoveryMagic = "VMR1";
+inline constexpr auto kDirectPathLifetime = std::chrono::seconds(10);
+inline constexpr auto kMaintenanceInterval = std::chrono::seconds(3);
+inline constexpr auto kNetworkRefreshInterval = std::chrono::seconds(15);
+// Every fifth maintenance tick the LAN addresses and the directory are announced.
+inline constexpr std::uint64_t kAnnounceEveryTicks = 5;
+inline constexpr std::size_t kReadBufferBytes = 2048;
+
+using TimePoint = core::Clock::time_point;
+using LatencyToken = std::array<std::uint8_t, 16>;
+
+struct latencyProbe {
+  TimePoint sent{};
+  std::string route;  // route key when the request was sent
+};
+
+struct latencySample {
+  TimePoint at{};
+  std::string route;
+  std::int64_t milliseconds = 0;
+};
+
+// One peer device with one announced key; fields guarded by the transport's mu_.
+struct peerLink {
+  core::Bytes directoryParts;  // directory being reassembled from chunks
+  bool reassembling = false;
+  std::size_t directorySize = 0;
+  TimePoint directoryStarted{};
+  std::map<LatencyToken, latencyProbe> pending;
+  latencySample latency;
+  std::vector<link::UdpAddr> lan;  // the peer's LAN addresses, as announced and filtered
+  protocol::DeviceInfo info;
+  std::unique_ptr<secure::Channel> channel;  // set once at creation; has its own lock
+  TimePoint lastDirect{};                    // zero: never
+  std::optional<link::UdpAddr> endpoint;     // the direct address to send to and probe
+};
+
+// A copy of what send needs of one peer, taken under mu_.
+struct peerRoute {
+  std::shared_ptr<peerLink> peer;
+  std::optional<link::UdpAddr> endpoint;
+  TimePoint directAt{};
+};
+
+// A copy of what a maintenance tick needs of one peer, taken under mu_.
+struct probeTarget {
+  std::shared_ptr<peerLink> peer;
+  std::vector<link::UdpAddr> addresses;  // its LAN addresses, then its endpoint
+};
+
+// Writes a received IPv4 packet to the virtual adapter.
+using DeliverFunc = std::function<core::Error(core::ByteView packet)>;
+using NowFunc = std::function<TimePoint()>;
+
+// Whether dest counts as broadcast: 255.255.255.255, the virtual block's 10.204.255.255, or
+// multicast (first octet 224 to 239).
+bool isBroadcast(const std::array<std::uint8_t, 4>& dest);
+
+class transport {
+ public:
+  // Own session, server wire, the server's address text (host:port), the deliver function and
+  // this device as the server described it at login. Opens the UDP socket; without one the
+  // transport works by relay only.
+  static std::shared_ptr<transport> newTransport(secure::Session session,
+                                                 std::shared_ptr<protocol::Wire> wire,
+                                                 const std::string& serverAddress,
+                                                 DeliverFunc deliver, protocol::DeviceInfo self,
+                                                 NowFunc now = {});
+  transport(const transport&) = delete;
+  transport& operator=(const transport&) = delete;
+  ~transport();
+
+  // Fitting to the carrier and the proxy, done by the session before run starts.
+  void dropSocket();              // closes the UDP socket: peer traffic only through the server
+  void dropServerAddress();       // no discovery datagrams
+  void setLocalOnly(bool value);  // direct paths only to addresses on this computer's networks
+  void setGre(bool value);
+  void setSocket(std::unique_ptr<link::PacketConn> socket);
+  void setCatalog(std::shared_ptr<serverlist::Store> catalog);
+  // Replaces the local-network list (tests); never set in normal operation.
+  void setLanNetworks(std::function<std::vector<localNetwork>()> source);
+
+  // The engine's network list after every overview and member list; under the engine lock.
+  core::Error update(const std::vector<protocol::NetworkInfo>& networks);
+  // One packet read from the virtual adapter: the device reader task.
+  core::Error send(core::ByteView packet);
+  // One peer datagram, from the socket (with its source) or relayed by the server (none). May
+  // decrypt in place.
+  core::Error receive(std::span<std::uint8_t> datagram, const std::optional<link::UdpAddr>& source);
+  // The read loop and its helpers; a task of the session, until ctx ends or the socket fails.
+  void run(const core::Context& ctx);
+
+  struct peerCounts {
+    std::int64_t direct = 0;  // peers heard directly in the last 10 s
+    std::int64_t total = 0;   // peers in the table
+  };
+  peerCounts counts() const;
+
+  // The current local networks: the override when set, else the latest snapshot.
+  std::vector<localNetwork> networks() const;
+  void refreshNetworks(const std::function<std::vector<localNetwork>()>& source);
+
+  // Fills Connection and LatencyMS of every member from the peer table (the engine's snapshot
+  // copy, while connected).
+  void annotate(std::vector<protocol::NetworkInfo>& networks) const;
+
+  bool hasSocket() const { return udp_ != nullptr; }
+  std::optional<link::UdpAddr> socketAddress() const;
+
+ private:
+  transport(secure::Session session, std::shared_ptr<protocol::Wire> wire, DeliverFunc deliver,
+            protocol::DeviceInfo self, NowFunc now);
+
+  // update, for one member, with mu_ held; an error ends update.
+  core::Error updateMember(const protocol::DeviceInfo& device, std::vector<std::string>& present);
+  // The peer's direct path is alive: an endpoint and a datagram less than 10 s ago.
+  bool alive(const peerLink& peer, TimePoint now) const;
+  bool stale(TimePoint lastDirect, TimePoint now) const;
+
+  // Seals kind and payload for one peer and sends it as a relay frame.
+  core::Error sendRelay(peerLink& peer, std::uint8_t kind, core::ByteView payload);
+  // Seals kind and payload and writes it to addr over the socket.
+  core::Error sendDirect(peerLink& peer, std::uint8_t kind, core::ByteView payload,
+                         const link::UdpAddr& addr);
+  // Sends an already sealed packet, kept at buffer[kFrameHeaderSize..], as a relay frame.
+  core::Error relaySealed(std::span<std::uint8_t> buffer, std::size_t sealedSize);
+
+  // receive's last step, outside mu_.
+  core::Error dispatch(const std::shared_ptr<peerLink>& peer, const std::string& peerIP,
+                       std::uint8_t kind, std::span<std::uint8_t> payload,
+                       const std::optional<link::UdpAddr>& source);
+  core::Error deliverTunnel(const std::string& peerIP, std::span<std::uint8_t> payload);
+  // Whether the peer's direct path switches to source; with mu_ held.
+  bool preferDirect(const peerLink& peer, const link::UdpAddr& source, TimePoint now) const;
+
+  // Direct paths, LAN discovery and latency.
+  void announceLAN();
+  void acceptLAN(peerLink& peer, std::span<const std::uint8_t> payload);
+  void probe(peerLink& peer, const link::UdpAddr& address);
+  void measure(peerLink& peer);
+  void latency(peerLink& peer, std::uint8_t kind, std::span<const std::uint8_t> payload,
+               const std::optional<link::UdpAddr>& source);
+  // "relay", or the endpoint's text while the direct path is alive; with mu_ held.
+  std::string routeKey(const peerLink& peer, TimePoint now) const;
+  std::string routeLabel(const peerLink& peer, TimePoint now,
+                         const std::vector<localNetwork>& networks) const;
+
+  // Passing the signed server directory between peers, by relay only.
+  void announceDirectory();
+  void receiveDirectory(peerLink& peer, std::span<const std::uint8_t> chunk);
+
+  // The tasks of run.
+  void maintain(const core::Context& ctx);
+  void watchNetworks(const core::Context& ctx);
+  void sendDiscovery();
+
+  const secure::Session session_;
+  const protocol::DeviceInfo self_;
+  const std::shared_ptr<protocol::Wire> wire_;
+  const DeliverFunc deliver_;
+  const NowFunc now_;
+  const core::Bytes token_;  // the discovery token
+  const std::optional<std::array<std::uint8_t, 4>> selfIP_;
+
+  // Set by the session before run starts, then only read.
+  std::shared_ptr<serverlist::Store> catalog_;
+  bool localOnly_ = false;
+  bool gre_ = false;
+  std::function<std::vector<localNetwork>()> lanNetworks_;
+  std::unique_ptr<link::PacketConn> udp_;
+  std::optional<link::UdpAddr> server_;
+
+  mutable std::mutex snapshotMu_;  // taken alone, only to swap or copy the reference
+  std::shared_ptr<const std::vector<localNetwork>> localSnapshot_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<peerLink>> peers_;  // by device ID
+  std::map<std::string, std::shared_ptr<peerLink>> cache_;  // by device ID + raw Ephemeral
+};
+
+}  // namespace velmor::desktop

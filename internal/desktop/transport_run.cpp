@@ -1,0 +1,82 @@
+// The transport's tasks for one server session: the socket read loop (this task), the network
+// watcher, the closer and the 3-second maintenance ticks.
+#include <cstring>
+
+#include "core/task_group.h"
+#include "desktop/transport.h"
+
+namespace velmor::desktop {
+
+// A task of the session, until ctx ends, the socket fails or a delivery fails. Ending it in any
+// way closes the socket and the server wire, which ends the session too.
+void transport::run(const core::Context& ctx) {
+  const core::Context child = ctx.WithCancel();
+  core::TaskGroup tasks;
+  tasks.Go([this, child] { watchNetworks(child); });
+  tasks.Go([this, child] {
+    while (child.SleepFor(std::chrono::hours(1))) {
+    }
+    if (udp_) udp_->Close();
+    wire_->Close();
+  });
+  tasks.Go([this, child] { maintain(child); });
+
+  if (udp_) {
+    std::uint8_t buffer[kReadBufferBytes];
+    link::UdpAddr from;
+    for (;;) {
+      auto n = udp_->ReadFrom(buffer, from);
+      if (!n) break;
+      const core::Error err = receive(std::span<std::uint8_t>(buffer, *n), from);
+      if (err && !core::is_cancelled(err)) break;
+    }
+  } else {
+    while (child.SleepFor(std::chrono::hours(1))) {
+    }
+  }
+  child.Cancel();
+  tasks.Wait();
+}
+
+void transport::watchNetworks(const core::Context& ctx) {
+  while (ctx.SleepFor(kNetworkRefreshInterval)) refreshNetworks(localNetworks);
+}
+
+// Every 3 s, starting at once: announcements every fifth tick, the discovery datagram, then
+// latency and probes for every peer in turn.
+void transport::maintain(const core::Context& ctx) {
+  for (std::uint64_t tick = 0;; ++tick) {
+    if (ctx.Done()) return;
+    if (tick % kAnnounceEveryTicks == 0) {
+      announceLAN();
+      announceDirectory();
+    }
+    sendDiscovery();
+    std::vector<probeTarget> targets;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, peer] : peers_) {
+        probeTarget target{peer, peer->lan};
+        if (peer->endpoint) target.addresses.push_back(*peer->endpoint);
+        targets.push_back(std::move(target));
+      }
+    }
+    for (const auto& target : targets) {
+      if (ctx.Done()) return;
+      measure(*target.peer);
+      for (const auto& address : target.addresses) probe(*target.peer, address);
+    }
+    if (!ctx.SleepFor(kMaintenanceInterval)) return;
+  }
+}
+
+// Lets the server see this computer's public UDP address; errors are of no consequence.
+void transport::sendDiscovery() {
+  if (!udp_ || !server_ || token_.size() != kDiscoveryTokenBytes) return;
+  std::uint8_t datagram[kDiscoveryMagic.size() + kDiscoveryTokenBytes];
+  std::memcpy(datagram, kDiscoveryMagic.data(), kDiscoveryMagic.size());
+  std::memcpy(datagram + kDiscoveryMagic.size(), token_.data(), token_.size());
+  (void)udp_->WriteTo(core::ByteView(datagram, sizeof datagram), *server_);
+}
+
+}  // namespace velmor::desktop
