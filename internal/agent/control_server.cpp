@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,6 +20,10 @@ constexpr auto kReadTimeout = 2s;
 constexpr auto kWriteTimeout = 45s;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr auto kClosePoll = 10ms;
+// Only the first JSON value of a body is read, through the handler's own limit, and whatever
+// follows it is ignored; the library still has to take the whole body off the connection, so
+// it gets a bound of its own well above that limit.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 void answer(httplib::Response& res, const controlAnswer& a) {
   res.status = a.status;
@@ -39,12 +44,24 @@ controlServer::controlServer(controlHandler& handler) : impl_(std::make_unique<i
   s.set_read_timeout(kReadTimeout);
   s.set_write_timeout(kWriteTimeout);
   s.set_keep_alive_timeout(kKeepAliveSeconds);
-  s.set_payload_max_length(kMaxRequestBytes);
+  s.set_payload_max_length(kMaxBodyBytes);
   const std::string path(kControlPath);
   const auto serve = [&handler](const httplib::Request& req, httplib::Response& res) {
     answer(res, handler.serve(req.method, req.get_header_value("Authorization"), req.body));
   };
-  s.Post(path, serve);
+  // POST bodies are read through a reader: the library's own body reading refuses form-encoded
+  // bodies over 8192 bytes (curl's default content type) before the handler could ignore what
+  // trails the value. Only the first kMaxRequestBytes are kept; the rest is read and dropped.
+  s.Post(path, [&handler](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& read) {
+    std::string head;
+    read([&head](const char* data, std::size_t n) {
+      if (head.size() < kMaxRequestBytes)
+        head.append(data, std::min(n, kMaxRequestBytes - head.size()));
+      return true;
+    });
+    answer(res, handler.serve(req.method, req.get_header_value("Authorization"), head));
+  });
   s.Get(path, serve);
   s.Put(path, serve);
   s.Patch(path, serve);

@@ -46,6 +46,7 @@ void host::startWithPreferencesLocked(const desktop::PreferencesResult& read) {
 core::Error host::startLocked(const desktop::Preferences& prefs) {
   if (ctx_.Done()) return ctx_.Err();
   if (identityError_) return identityError_;
+  if (deploymentError_) return deploymentError_;
   desktop::Options options = base_;
   options.Address = prefs.Address;
   options.Name = prefs.Name;

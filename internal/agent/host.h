@@ -64,6 +64,8 @@ class host {
   core::Error opUpdateReadyLocked();
 
   core::Error lastErrorLocked() const { return lastError_; }
+  // A broken deployment settings file: every engine start fails with it.
+  void setDeploymentErrorLocked(core::Error err) { deploymentError_ = std::move(err); }
 
  private:
   core::Error setDisabledLocked(bool disabled);
@@ -74,6 +76,7 @@ class host {
   desktop::Client engine_;
   core::Bytes machineKey_;        // guarded by mu_
   core::Error identityError_;     // guarded by mu_
+  core::Error deploymentError_;   // guarded by mu_
   desktop::Preferences applied_;  // guarded by mu_
   bool applyOk_ = false;          // guarded by mu_
   core::Error lastError_;         // guarded by mu_

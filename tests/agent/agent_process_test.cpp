@@ -115,6 +115,9 @@ TEST_F(AgentProcessTest, AnswersWithTheRightStatusAndBody) {
       {"oversized body", "POST", "/control", "Bearer " + token, oversized, 400,
        "invalid request\n"},
       {"oversized body without the token", "POST", "/control", "", oversized, 403, "forbidden\n"},
+      // Only the first value is read; what trails it, however long, is never looked at.
+      {"long body whose value ends early", "POST", "/control", "Bearer " + token,
+       state + std::string(20000, ' ') + "trailing", 200, ""},
       {"other path", "POST", "/other", "Bearer " + token, state, 404, ""},
       {"lower-case key", "POST", "/control", "Bearer " + token, R"({"op":"state"})", 200, ""},
   };
@@ -196,6 +199,18 @@ TEST_F(AgentProcessTest, BrokenIdentityIsReportedUntilNewIP) {
   EXPECT_TRUE(r.State.Busy);
   EXPECT_EQ(r.State.Status.rfind("Ошибка", 0), std::string::npos) << r.State.Status;
   EXPECT_NE(testing::readText(agent_.deviceDir() + "/identity.dat"), "garbage");
+}
+
+TEST_F(AgentProcessTest, UntrustedDeploymentSettingsShowInTheLogAndTheStatus) {
+  const std::string path = dir_.path() + "/Orvantis/deployment.json";
+  ::chmod(path.c_str(), 0666);
+  startAgent();
+  const std::string want = "deployment settings " + path + ": writable by other users";
+  const response r = op("state");
+  EXPECT_EQ(r.State.Status, "Ошибка: " + want);
+  EXPECT_FALSE(r.State.Busy);
+  EXPECT_EQ(op("start").State.Status, "Ошибка: " + want) << "every start fails the same way";
+  EXPECT_NE(testing::readText(dir_.path() + "/agent.log").find(want), std::string::npos);
 }
 
 TEST_F(AgentProcessTest, TurnedOffAtStartUpStillServes) {
