@@ -162,6 +162,9 @@ class transport {
   // copy, while connected).
   void annotate(std::vector<protocol::NetworkInfo>& networks) const;
 
+  // The LAN addresses last accepted from a peer (for inspection).
+  std::vector<link::UdpAddr> lanOf(const std::string& id) const;
+
   bool hasSocket() const { return udp_ != nullptr; }
   std::optional<link::UdpAddr> socketAddress() const;
 

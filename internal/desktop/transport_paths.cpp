@@ -70,6 +70,13 @@ void transport::acceptLAN(peerLink& peer, std::span<const std::uint8_t> payload)
   peer.lan = std::move(kept);
 }
 
+std::vector<link::UdpAddr> transport::lanOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const auto found = peers_.find(id);
+  if (found == peers_.end()) return {};
+  return found->second->lan;
+}
+
 // The maintenance task.
 void transport::probe(peerLink& peer, const link::UdpAddr& address) {
   if (udp_) (void)sendDirect(peer, kKindProbe, {}, address);
