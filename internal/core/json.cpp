@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
 
 namespace velmor::core::json {
 namespace {
@@ -200,8 +199,15 @@ bool only_space(std::string_view s) {
 Error ParseFirst(std::string_view data, Value& out, std::size_t limit) {
   if (data.size() > limit) data = data.substr(0, limit);
   if (only_space(data)) return ErrEOF();
-  std::istringstream in{std::string(data)};
-  return guarded_parse([&] { in >> out; });
+  // The bytes are read in place from a pointer range, neither copied nor read through a stream
+  // buffer, for control answers of up to 16 MiB. Not strict: it stops after the first value.
+  return guarded_parse([&] {
+    Value result;
+    nlohmann::detail::json_sax_dom_parser<Value> dom(result, true);
+    Value::sax_parse(data.data(), data.data() + data.size(), &dom,
+                     nlohmann::json::input_format_t::json, false);
+    out = std::move(result);
+  });
 }
 
 Error Parse(std::string_view data, Value& out) {

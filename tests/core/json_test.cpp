@@ -201,5 +201,59 @@ TEST(JsonDecodeFirst, ReadsOnlyTheFirstValueWithinTheLimit) {
   EXPECT_NE(cut.text().find("json:"), std::string::npos) << cut.text();
 }
 
+// What the first-value parse makes of a body: the first value's Name, or that it failed.
+struct FirstValueCase {
+  std::string body;
+  std::size_t limit;
+  bool ok;
+  std::string name;
+};
+
+TEST(JsonDecodeFirst, TableOfBodiesAndLimits) {
+  const std::string value = R"({"Name":"a"})";
+  const std::vector<FirstValueCase> cases = {
+      {value, value.size(), true, "a"},
+      {value + R"({"Name":"b"})", 1u << 20, true, "a"},
+      {value + "\n\n", value.size(), true, "a"},
+      {"  \r\n\t" + value, 1u << 20, true, "a"},
+      {value + "}}}garbage", 1u << 20, true, "a"},
+      {value, value.size() - 1, false, ""},
+      {R"({"Name":"a",)", 1u << 20, false, ""},
+      {R"({"Name":)", 1u << 20, false, ""},
+      {"nul", 1u << 20, false, ""},
+      {R"({"Name":"a" "On":true})", 1u << 20, false, ""},
+      {"\xff" + value, 1u << 20, false, ""},
+  };
+  for (const auto& c : cases) {
+    Inner in;
+    Error err = json::DecodeFirst(c.body, in, c.limit);
+    EXPECT_EQ(!err, c.ok) << c.body << " limit " << c.limit << ": " << err.text();
+    EXPECT_EQ(in.Name, c.name) << c.body;
+    if (err) {
+      EXPECT_EQ(err.text().rfind("json: ", 0), 0u) << err.text();
+    }
+  }
+}
+
+TEST(JsonDecodeFirst, ANumberEndingAtTheLimitIsWhole) {
+  std::int64_t n = 0;
+  EXPECT_FALSE(json::DecodeFirst("12345", n, 5));
+  EXPECT_EQ(n, 12345);
+  EXPECT_FALSE(json::DecodeFirst("12345", n, 3));
+  EXPECT_EQ(n, 123);  // what a reader through a byte limit sees is a shorter number
+}
+
+TEST(JsonDecodeFirst, ReadsABodyOfManyMebibytes) {
+  std::vector<Inner> items(200000, Inner{std::string(60, 'n'), true});
+  items.back().Name = "last";
+  std::string body = json::Encode(items);
+  ASSERT_GT(body.size(), 12u << 20);
+  std::vector<Inner> back;
+  ASSERT_FALSE(json::DecodeFirst(body + " trailing", back, body.size() + 9));
+  ASSERT_EQ(back.size(), items.size());
+  EXPECT_EQ(back.back().Name, "last");
+  EXPECT_TRUE(json::DecodeFirst(body, back, body.size() - 1));
+}
+
 }  // namespace
 }  // namespace velmor::core
