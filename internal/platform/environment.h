@@ -14,6 +14,10 @@ std::string OrvantisDirectory();
 // ProgramData()/Orvantis/device: the private data directory of the service.
 std::string DataDirectory();
 
+// The LOCALAPPDATA environment value: the user's own application data. When it is unset or
+// empty, XDG_STATE_HOME, else HOME/.local/state (HOME from the user database when unset).
+std::string LocalAppData();
+
 // The COMPUTERNAME environment value, or the host name when it is unset or empty.
 std::string ComputerName();
 

@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +27,19 @@ std::string ProgramData() {
 std::string OrvantisDirectory() { return ProgramData() + "/Orvantis"; }
 
 std::string DataDirectory() { return OrvantisDirectory() + "/device"; }
+
+std::string LocalAppData() {
+  if (const char* value = non_empty_env("LOCALAPPDATA")) return value;
+  if (const char* value = non_empty_env("XDG_STATE_HOME")) return value;
+  if (const char* home = non_empty_env("HOME")) return std::string(home) + "/.local/state";
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr)
+    return std::string(found->pw_dir) + "/.local/state";
+  return "/.local/state";
+}
 
 std::string ComputerName() {
   if (const char* value = non_empty_env("COMPUTERNAME")) return value;

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 namespace velmor::platform {
 namespace {
@@ -27,6 +28,24 @@ TEST(EnvironmentTest, ComputerNameFallsBackToHostName) {
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(ComputerName(), host);
+}
+
+TEST(EnvironmentTest, LocalAppDataFallsBackToTheStateDirectory) {
+  const char* home = std::getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  ::setenv("LOCALAPPDATA", "/home/u/AppData/Local", 1);
+  ::setenv("XDG_STATE_HOME", "/home/u/state", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(LocalAppData(), "/home/u/AppData/Local");
+  ::setenv("LOCALAPPDATA", "", 1);
+  EXPECT_EQ(LocalAppData(), "/home/u/state");
+  ::unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(LocalAppData(), "/home/u/.local/state");
+  ::unsetenv("LOCALAPPDATA");
+  if (home)
+    ::setenv("HOME", savedHome.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "uilog/event.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "core/unique_fd.h"
+#include "platform/environment.h"
+#include "uilog/rotate.h"
+
+namespace velmor::uilog {
+namespace {
+
+std::string rfc3339(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = stamp;
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return out + zone;
+}
+
+}  // namespace
+
+std::string LogDirectory() { return platform::LocalAppData() + "/Velmor"; }
+
+std::string formatLine(std::chrono::system_clock::time_point now, long pid, std::string_view text) {
+  std::string line = rfc3339(now);
+  line += " pid=" + std::to_string(pid) + " ";
+  line += text;
+  line += '\n';
+  return line;
+}
+
+void appendEvent(const std::string& dir, std::string_view text,
+                 std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  const std::string path = dir + "/" + std::string(kLogFileName);
+  rotateLarger(path, kLogLimitBytes);
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  const std::string line = formatLine(now, ::getpid(), text);
+  // One write per line, so that lines of other writers never land inside it; a short write
+  // leaves a partial line, which is accepted for a diagnostic log.
+  [[maybe_unused]] ssize_t written = ::write(fd.get(), line.data(), line.size());
+}
+
+void Event(std::string_view text) {
+  appendEvent(LogDirectory(), text, std::chrono::system_clock::now());
+}
+
+}  // namespace velmor::uilog
