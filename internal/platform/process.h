@@ -1,0 +1,80 @@
+// The desktop program's process helpers: whether it runs with administrator rights, starting
+// itself again with them, and starting a program of its own in the user's session that lives on
+// without the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace velmor::platform {
+
+// Elevation was refused or dismissed; followed by the code in parentheses.
+inline constexpr std::string_view kElevationCancelledFormat =
+    "Запуск с правами администратора отменён (%d)";
+
+// Whether the process runs with administrator rights (effective user id 0).
+bool Admin();
+
+// The path of this program's executable.
+core::Result<std::string> ExecutablePath();
+
+// A started program and the means to wait for it. Closing it does not end the program.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(pid_t pid, core::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildProcess(ChildProcess&&) = default;
+  ChildProcess& operator=(ChildProcess&&) = default;
+
+  pid_t pid() const { return pid_; }
+  // Waits up to timeout for the program to end: true when it has ended, and then its exit code
+  // is known. Interrupted waits are resumed.
+  core::Result<bool> Wait(std::chrono::milliseconds timeout);
+  // The exit status of a program that exited, 128 + the signal number of one a signal ended.
+  int ExitCode() const { return exitCode_; }
+  // Forgets the program without waiting for it.
+  void Close();
+
+ private:
+  pid_t pid_ = -1;
+  core::UniqueFd pidfd_;
+  int exitCode_ = 0;
+};
+
+struct startedInterface {
+  ChildProcess process;
+  // True when the program runs in a session of its own, detached from the caller's terminal and
+  // process group; false when that was refused and it was started without.
+  bool independent = false;
+};
+
+// Starts path with args in a new session, in the executable's directory, with the caller's
+// environment, standard input from /dev/null and default signal handling. When the new session
+// is refused, starts it once more without one.
+core::Result<startedInterface> StartInterface(const std::string& path,
+                                              const std::vector<std::string>& args);
+
+// The environment values an elevated copy keeps: the display, the session's runtime directory,
+// the language and the places of the user's and the machine's files.
+std::vector<std::string> elevatedEnvironment();
+
+// The command that starts path elevated with args and the given environment assignments
+// ("NAME=value"): pkexec running env, which sets them, then the program.
+std::vector<std::string> elevationCommand(const std::string& path,
+                                          const std::vector<std::string>& assignments,
+                                          const std::vector<std::string>& args);
+
+// Runs this program again with administrator rights through the system's elevation prompt and
+// the same args, and waits for that copy: its exit status, or "Запуск с правами администратора
+// отменён (N)" when the prompt was dismissed or refused (N the prompt's status).
+core::Result<int> Elevate(const std::vector<std::string>& args);
+
+}  // namespace velmor::platform

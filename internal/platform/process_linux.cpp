@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace velmor::platform {
+namespace {
+
+using core::Error;
+
+// pkexec's statuses for a dismissed prompt and a refused authorisation.
+constexpr int kPromptDismissed = 126;
+constexpr int kNotAuthorized = 127;
+
+// The variables an elevated copy needs to reach the user's display and session, to speak the
+// user's language and to find the files of the unelevated caller.
+constexpr const char* kKeptVariables[] = {
+    "DISPLAY",         "XAUTHORITY",       "WAYLAND_DISPLAY",
+    "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "LANGUAGE",
+    "LC_ALL",          "LC_MESSAGES",      "LANG",
+    "ProgramData",     "COMPUTERNAME",     "DBUS_SESSION_BUS_ADDRESS"};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int prepare(bool newSession, const std::string& directory) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    int rc = ::posix_spawnattr_setflags(&attr_, flags);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && !directory.empty())
+      rc = ::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
+    return rc;
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+core::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args,
+                          bool newSession, const std::string& directory) {
+  SpawnSetup setup;
+  if (int rc = setup.prepare(newSession, directory)) return Error::System("start " + path, rc);
+  std::vector<char*> argv = argvOf(path, args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) return Error::System("start " + path, rc);
+  return pid;
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+bool Admin() { return ::geteuid() == 0; }
+
+core::Result<std::string> ExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::System("executable path", ec.value());
+  return path.string();
+}
+
+core::Result<bool> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return Error::New("wait: no process");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return Error::System("wait for process", errno);
+    if (done == pid_) {
+      exitCode_ = exitCodeOf(status);
+      Close();
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // The process descriptor becomes readable when the program ends; without one (a kernel
+    // that has none) look again every 10 ms.
+    if (pidfd_.valid()) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        return Error::System("wait for process", errno);
+    } else {
+      ::usleep(10000);
+    }
+  }
+}
+
+void ChildProcess::Close() {
+  pidfd_.reset();
+  pid_ = -1;
+}
+
+core::Result<startedInterface> StartInterface(const std::string& path,
+                                              const std::vector<std::string>& args) {
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  bool independent = true;
+  auto pid = spawn(path, args, true, directory);
+  if (!pid && pid.error().has_code(EPERM)) {
+    independent = false;
+    pid = spawn(path, args, false, directory);
+  }
+  if (!pid) return pid.error();
+  core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  return startedInterface{ChildProcess(*pid, std::move(pidfd)), independent};
+}
+
+std::vector<std::string> elevatedEnvironment() {
+  std::vector<std::string> out;
+  for (const char* name : kKeptVariables) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') out.push_back(std::string(name) + "=" + value);
+  }
+  // The user's own data directory, as the user sees it: the elevated copy writes its log there.
+  out.push_back("LOCALAPPDATA=" + LocalAppData());
+  return out;
+}
+
+std::vector<std::string> elevationCommand(const std::string& path,
+                                          const std::vector<std::string>& assignments,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> command{System("pkexec"), System("env")};
+  command.insert(command.end(), assignments.begin(), assignments.end());
+  command.push_back(path);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+core::Result<int> Elevate(const std::vector<std::string>& args) {
+  auto path = ExecutablePath();
+  if (!path) return path.error();
+  std::vector<std::string> command = elevationCommand(*path, elevatedEnvironment(), args);
+  const std::string tool = command.front();
+  command.erase(command.begin());
+  auto pid = spawn(tool, command, false, {});
+  if (!pid) return pid.error();
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::System("wait for " + tool, errno);
+  }
+  const int code = exitCodeOf(status);
+  if (code == kPromptDismissed || code == kNotAuthorized) {
+    char text[128];
+    std::snprintf(text, sizeof text, kElevationCancelledFormat.data(), code);
+    return Error::New(text);
+  }
+  return code;
+}
+
+}  // namespace velmor::platform
