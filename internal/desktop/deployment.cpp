@@ -52,7 +52,8 @@ Error read_settings(const std::string& path, Deployment& base) {
 }  // namespace
 
 Deployment compiledDeployment() {
-  return Deployment{VELMOR_SERVER_ADDRESS, VELMOR_SERVER_FINGERPRINT, VELMOR_DEPLOYMENT_KEY};
+  return Deployment{VELMOR_SERVER_ADDRESS, VELMOR_SERVER_FINGERPRINT, VELMOR_DEPLOYMENT_KEY, "",
+                    ""};
 }
 
 std::string DeploymentSettingsPath() { return platform::OrvantisDirectory() + "/deployment.json"; }

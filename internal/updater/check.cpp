@@ -1,0 +1,85 @@
+#include "updater/check.h"
+
+#include "core/crypto.h"
+#include "core/file.h"
+#include "desktop/deployment.h"
+#include "desktop/preferences.h"
+#include "platform/environment.h"
+#include "platform/lock_data.h"
+#include "updater/download.h"
+#include "updater/errors.h"
+#include "updater/manifest.h"
+#include "updater/version.h"
+
+namespace velmor::updater {
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+// The installer is started as a program.
+constexpr mode_t kInstallerMode = 0700;
+
+bool digestMatches(core::ByteView body, const Manifest& manifest) {
+  if (body.size() != static_cast<std::uint64_t>(manifest.Size)) return false;
+  auto want = core::hex_decode(manifest.SHA256);
+  return want && core::constant_time_equal(core::sha256(body), *want);
+}
+
+core::Result<std::string> storeInstaller(core::ByteView body, const std::string& version) {
+  const std::string dir = downloadDirectory();
+  if (auto err = core::MakeDirectories(dir, kDirectoryMode)) return err;
+  if (auto err = platform::LockData(dir)) return err;
+  const std::string path = dir + "/" + installerName(version);
+  if (auto err = core::WriteFileAtomic(path, body, kInstallerMode, "download-")) return err;
+  return path;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+// A host name as an address would carry it, without scheme, port, path or user.
+bool plainHost(std::string_view host) {
+  return !host.empty() && host.find_first_of(":/@?#[]\\ \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string downloadDirectory() { return platform::OrvantisDirectory() + "/updates"; }
+
+std::string installerName(std::string_view version) {
+  return "Velmor-Setup-" + std::string(version) + ".run";
+}
+
+core::Result<std::string> checkConfirmed(const core::Context& ctx, httpClient& client,
+                                         core::ByteView key, std::string_view ownVersion,
+                                         const Confirm& confirm) {
+  auto document = download(ctx, client, manifestLocation(client.updateHost()), kMaxManifestBytes);
+  if (!document) return document.error();
+  Verified verified = Verify(*document, key, ownVersion, client.updateHost());
+  if (verified.error) return verified.error;
+  const Manifest& manifest = verified.manifest;
+  if (confirm && !confirm(manifest.Version)) return ErrUpdateDeclined();
+
+  auto installer = download(ctx, client, manifest.URL, static_cast<std::size_t>(manifest.Size));
+  if (!installer) return installer.error();
+  if (!digestMatches(*installer, manifest)) return ErrUpdateHashMismatch();
+  return storeInstaller(*installer, manifest.Version);
+}
+
+core::Result<std::string> checkConfigured(const core::Context& ctx, const Confirm& confirm) {
+  const desktop::PreferencesResult prefs = desktop::ReadPreferences();
+  const desktop::EmbeddedDeployment deployment = desktop::Embedded();
+  if (deployment.error) return deployment.error;
+  const std::string& host = deployment.deployment.UpdateHost;
+  if (host.empty()) return ErrNoUpdateHost();
+  if (!plainHost(host)) return core::Error::New("invalid update host setting");
+  auto key = core::base64_decode(trimSpace(deployment.deployment.UpdateKey));
+  if (!key) return core::Error::Wrap("update key", key.error());
+
+  httpClient client(clientSettings{host, prefs.preferences.Proxy, {}, kExchangeLimit});
+  return checkConfirmed(ctx, client, *key, ownVersion(), confirm);
+}
+
+}  // namespace velmor::updater

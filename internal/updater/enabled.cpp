@@ -1,0 +1,34 @@
+#include "updater/enabled.h"
+
+#include <cerrno>
+#include <tuple>
+#include <type_traits>
+
+#include "core/file.h"
+#include "core/json.h"
+#include "desktop/preferences.h"
+
+namespace velmor::updater {
+namespace {
+
+constexpr std::size_t kMaxPreferencesBytes = 1u << 20;
+
+struct autoUpdateSetting {
+  bool DisableAutoUpdate = false;
+};
+
+constexpr auto json_fields(std::type_identity<autoUpdateSetting>) {
+  return std::tuple{core::json::field("DisableAutoUpdate", &autoUpdateSetting::DisableAutoUpdate)};
+}
+
+}  // namespace
+
+bool enabled() {
+  auto data = core::ReadFile(desktop::prefPath(), kMaxPreferencesBytes);
+  if (!data) return data.error().has_code(ENOENT);
+  autoUpdateSetting setting;
+  if (data->empty() || core::json::Decode(core::as_text(*data), setting)) return false;
+  return !setting.DisableAutoUpdate;
+}
+
+}  // namespace velmor::updater

@@ -1,0 +1,48 @@
+#include "updater/proxy_route.h"
+
+#include "core/net.h"
+
+namespace velmor::updater {
+namespace {
+
+core::Error curlError(std::string_view what, CURLcode rc) {
+  return core::Error::New(std::string(what) + ": " + curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+core::Result<route> decideRoute(const core::Context& ctx, const desktop::ProxySettings& proxy,
+                                const std::string& address, const desktop::HostResolver& resolve) {
+  if (!proxy.Enabled) return route{};
+  if (auto err = proxy.Validate()) return err;
+  if (proxy.BypassLocal) {
+    auto local = desktop::localTarget(ctx, address, resolve);
+    if (local.local) {
+      // Connect exactly where the decision looked, so that no second lookup can move it.
+      return route{"", address + ":" + local.address};
+    }
+  }
+  const std::string scheme = proxy.Type == "socks5" ? "socks5h://" : "http://";
+  return route{scheme + core::JoinHostPort(proxy.Host, proxy.Port), ""};
+}
+
+core::Error applyRoute(CURL* easy, const route& r, const desktop::ProxySettings& proxy,
+                       curl_slist*& connectTo) {
+  // An empty proxy turns off the proxy variables of the environment as well.
+  if (auto rc = curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str()))
+    return curlError("proxy", rc);
+  curl_slist_free_all(connectTo);
+  connectTo = nullptr;
+  if (!r.connectTo.empty()) connectTo = curl_slist_append(nullptr, r.connectTo.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  if (r.proxy.empty()) return {};
+  curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (!proxy.Username.empty() || !proxy.Password.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.Username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+  return {};
+}
+
+}  // namespace velmor::updater

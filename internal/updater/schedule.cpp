@@ -1,0 +1,35 @@
+#include "updater/schedule.h"
+
+#include "updater/check.h"
+#include "updater/enabled.h"
+#include "updater/start_installer.h"
+
+namespace velmor::updater {
+
+scheduleParts realScheduleParts() {
+  return scheduleParts{
+      desktop::SystemEngineClock(),
+      [] { return enabled(); },
+      [](const core::Context& ctx) { return checkConfigured(ctx); },
+      [](const std::string& path) { (void)runInstaller(path, kAutoUpdateArguments); },
+  };
+}
+
+void runSchedule(const core::Context& ctx, const std::function<bool()>& idle,
+                 const scheduleParts& parts) {
+  desktop::EngineClock& clock = *parts.clock;
+  core::Clock::time_point due = clock.Now() + kFirstCheckDelay;
+  for (auto wait = kFirstCheckDelay; clock.Sleep(ctx, wait); wait = kTestInterval) {
+    if (!parts.enabled() || !idle() || clock.Now() < due) continue;
+    auto path = parts.check(ctx);
+    // The VPN may have come to life while the check ran; an installation would cut it off.
+    if (path && !ctx.Done() && parts.enabled() && idle()) parts.install(*path);
+    due = clock.Now() + kCheckInterval;
+  }
+}
+
+void Run(const core::Context& ctx, const std::function<bool()>& idle) {
+  runSchedule(ctx, idle, realScheduleParts());
+}
+
+}  // namespace velmor::updater

@@ -1,0 +1,44 @@
+// The service's automatic update schedule: the first check 120 s after it starts, then a test
+// every 60 s, and at most one check an hour, each only while automatic updates are enabled and
+// the VPN is idle. A check's error goes nowhere; the next check comes an hour later.
+//
+// One task for the life of the service body; its checks run one at a time, and while it waits
+// for an installer it does nothing else.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "desktop/engine_clock.h"
+
+namespace velmor::updater {
+
+using namespace std::chrono_literals;
+
+inline constexpr core::Clock::duration kFirstCheckDelay = 120s;
+inline constexpr core::Clock::duration kTestInterval = 60s;
+inline constexpr core::Clock::duration kCheckInterval = 1h;
+
+// What the schedule works with; Run uses the real ones.
+struct scheduleParts {
+  std::shared_ptr<desktop::EngineClock> clock;
+  std::function<bool()> enabled;
+  std::function<core::Result<std::string>(const core::Context&)> check;
+  // Starts the installer at a path and waits for it; a failure to start is of no consequence.
+  std::function<void(const std::string&)> install;
+};
+
+scheduleParts realScheduleParts();
+
+// Runs until ctx ends. idle is the service's update idle check.
+void runSchedule(const core::Context& ctx, const std::function<bool()>& idle,
+                 const scheduleParts& parts);
+
+// The schedule with the real clock, preferences, check and installer.
+void Run(const core::Context& ctx, const std::function<bool()>& idle);
+
+}  // namespace velmor::updater

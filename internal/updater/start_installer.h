@@ -1,0 +1,38 @@
+// Starting a downloaded installer and waiting for it. The installer restarts the service that
+// started it, so it must not live among the service's processes: under systemd it runs as a
+// transient unit of its own (stopping the service's unit would end it otherwise); without
+// systemd it runs in a session of its own. It runs silently, its output discarded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velmor::updater {
+
+// The arguments of an automatic installation.
+inline const std::vector<std::string> kAutoUpdateArguments{"--silent", "--auto-update"};
+// The name of the transient systemd unit; one installation at a time.
+inline constexpr std::string_view kInstallerUnit = "velmor-update";
+
+// The command line that starts the installer at path: through systemd-run when systemd manages
+// this machine, else the shell that runs the self-extracting installer. programData, when not
+// empty, is handed on as the ProgramData environment value (a transient unit starts with a
+// clean environment).
+std::vector<std::string> installerCommand(const std::string& path,
+                                          const std::vector<std::string>& args, bool systemd,
+                                          const std::string& programData);
+
+// Whether systemd manages this machine.
+bool systemdRuns();
+
+// Starts the installer and waits until it exits: an error when it cannot be started, ends with
+// a non-zero status or by a signal.
+core::Error runInstaller(const std::string& path, const std::vector<std::string>& args);
+
+// Starts command (the program's full path first) in a session of its own with every standard
+// stream on /dev/null, and waits for it as runInstaller does.
+core::Error runDetached(std::vector<std::string> command);
+
+}  // namespace velmor::updater
