@@ -104,6 +104,9 @@ TEST_F(VelmorctlAgent, UpDownAndStatus) {
 }
 
 TEST_F(VelmorctlAgent, SettingsReachTheRunningAgent) {
+  // Only TCP, which a closed port refuses at once; the datagram carriers would wait out their
+  // handshake timeouts first.
+  agent::testing::writeText(agent_->preferencesFile(), R"({"Protocol": "tcp"})");
   startAgent();
   // The engine fails its sessions against a server that is not there, backing off further each
   // time; a restart with new connection settings begins again with the shortest wait.
