@@ -18,7 +18,8 @@ request controlRequest(std::string_view op, const protocol::Action& action) {
   return req;
 }
 
-Remote::Remote(EndpointPath endpointPath) : endpointPath_(std::move(endpointPath)) {}
+Remote::Remote(EndpointPath endpointPath)
+    : endpointPath_(std::move(endpointPath)), state_(std::make_shared<const desktop::State>()) {}
 
 Remote::~Remote() { stops_.Wait(); }
 
@@ -61,25 +62,29 @@ void Remote::Poll(const core::Context& ctx) {
       // A call cut short by the end of polling says nothing about the service.
       if (ctx.Done()) return;
       if (result.error) {
-        state_ = desktop::State{};
-        state_.Status = result.error.text();
+        desktop::State failed;
+        failed.Status = result.error.text();
+        state_ = std::make_shared<const desktop::State>(std::move(failed));
       } else {
-        state_ = std::move(result.answer.State);
+        state_ = std::make_shared<const desktop::State>(std::move(result.answer.State));
       }
     }
     ctx.SleepFor(kPollInterval);
   }
 }
 
-desktop::State Remote::State() const {
+desktop::State Remote::State() const { return *Snapshot(); }
+
+std::shared_ptr<const desktop::State> Remote::Snapshot() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
 core::Error Remote::Start(const desktop::Options&) {
   controlResult result = call(kOpStart);
+  auto answered = std::make_shared<const desktop::State>(std::move(result.answer.State));
   std::lock_guard lock(mu_);
-  state_ = std::move(result.answer.State);
+  state_ = std::move(answered);
   return result.error;
 }
 
@@ -92,9 +97,10 @@ core::Error Remote::Action(const protocol::Action& action) { return call(kOpActi
 core::Error Remote::NewIP() {
   controlResult result = call(kOpNewIP);
   if (result.error) return result.error;
+  auto answered = std::make_shared<const desktop::State>(std::move(result.answer.State));
   std::lock_guard lock(mu_);
   ++epoch_;
-  state_ = std::move(result.answer.State);
+  state_ = std::move(answered);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -63,6 +64,9 @@ class Remote {
 
   // The cached state; never calls the service.
   desktop::State State() const;
+  // The cached state without a copy: the same object until the next answer replaces it, so a
+  // caller that polls often (the window, every 250 ms) sees at once whether anything arrived.
+  std::shared_ptr<const desktop::State> Snapshot() const;
 
   // Asks the service to start the engine from its own preferences (the options are not used);
   // the cache becomes the answer's state (an empty state when the call failed).
@@ -82,7 +86,7 @@ class Remote {
   EndpointPath endpointPath_;
   mutable std::mutex mu_;
   std::uint64_t epoch_ = 0;  // guarded by mu_: grows with every successful NewIP
-  desktop::State state_;     // guarded by mu_
+  std::shared_ptr<const desktop::State> state_;  // guarded by mu_; never null
   core::TaskGroup stops_;    // last member: waited for before the rest goes
 };
 

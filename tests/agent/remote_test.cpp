@@ -388,6 +388,24 @@ TEST_F(AgentRemoteTest, PollerFollowsTheService) {
   poller.join();
 }
 
+// The snapshot is one object per answer: the window tells from the pointer alone whether
+// anything arrived since it last looked.
+TEST_F(AgentRemoteTest, SnapshotChangesOnlyWithAnAnswer) {
+  FakeControlServer server(
+      [&](const ReceivedCall&) { return JsonAnswer({stateWithStatus("after new-ip"), ""}); });
+  server.WriteEndpoint(endpointPath(), TestToken());
+  Remote remote(pathFn());
+  auto first = remote.Snapshot();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, desktop::State{});
+  EXPECT_EQ(remote.Snapshot(), first);
+  ASSERT_FALSE(remote.NewIP());
+  auto second = remote.Snapshot();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->Status, "after new-ip");
+  EXPECT_EQ(first->Status, "") << "a snapshot already handed out never changes";
+}
+
 // While a poll is in flight, a successful NewIP makes the poller drop that poll's answer and ask
 // again at once.
 TEST_F(AgentRemoteTest, NewIPDiscardsThePollInFlight) {
