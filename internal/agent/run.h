@@ -33,7 +33,7 @@ std::string endpointPath();
 desktop::Options baseOptions();
 desktop::Options baseOptions(const desktop::Deployment& deployment);
 
-// The update schedule of this build; empty while the updater is not part of it.
+// The update schedule of this build: the updater's Run.
 UpdaterRun buildUpdater();
 
 // The service body as the service handler runs it.

@@ -1,10 +1,14 @@
-// Where the automatic update schedule joins the service. The updater is not part of this build
-// yet, so the service runs without an update schedule; the control operation "update-ready"
-// still answers from the engine and the preferences.
+// Where the automatic update schedule joins the service: the updater's schedule, given the
+// service body's context and its update idle check.
 #include "agent/run.h"
+#include "updater/schedule.h"
 
 namespace velmor::agent {
 
-UpdaterRun buildUpdater() { return {}; }
+UpdaterRun buildUpdater() {
+  return [](const core::Context& ctx, const std::function<bool()>& updateIdle) {
+    updater::Run(ctx, updateIdle);
+  };
+}
 
 }  // namespace velmor::agent

@@ -9,6 +9,7 @@
 #include "updater/download.h"
 #include "updater/errors.h"
 #include "updater/manifest.h"
+#include "updater/update_url.h"
 #include "updater/version.h"
 
 namespace velmor::updater {
@@ -37,11 +38,6 @@ std::string_view trimSpace(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-// A host name as an address would carry it, without scheme, port, path or user.
-bool plainHost(std::string_view host) {
-  return !host.empty() && host.find_first_of(":/@?#[]\\ \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace

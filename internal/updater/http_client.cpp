@@ -65,6 +65,25 @@ std::string targetAddress(const std::string& url) {
   return parsed->host + ":443";
 }
 
+// Where a redirect answer points, as an absolute address; "" without a usable location. An
+// absolute location is taken exactly as written, so that the rule judges what the server sent.
+std::string redirectTarget(CURL* easy, const std::string& base) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+    return "";
+  const std::string location = header->value;
+  if (location.empty() || parseURL(location)) return location;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> resolved(curl_url(), curl_url_cleanup);
+  char* text = nullptr;
+  if (!resolved || curl_url_set(resolved.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(resolved.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(resolved.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+    return "";
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -157,11 +176,9 @@ core::Result<httpResponse> httpClient::request(const core::Context& ctx, const s
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  char* location = nullptr;
-  if (isRedirect(status) && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-      location) {
-    redirect = location;
-    return httpResponse{status, {}};
+  if (isRedirect(status)) {
+    redirect = redirectTarget(easy, url);
+    if (!redirect.empty()) return httpResponse{status, {}};
   }
   if (status != 200) t.body.clear();
   return httpResponse{status, std::move(t.body)};

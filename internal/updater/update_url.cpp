@@ -73,6 +73,11 @@ core::Result<updateURL> parseURL(std::string_view text) {
   return out;
 }
 
+bool plainHost(std::string_view host) {
+  return !host.empty() && host.find_first_of(":/@?#[]\\%") == std::string_view::npos &&
+         !hasBlankOrControl(host);
+}
+
 bool onHost(const updateURL& url, std::string_view host) {
   return url.scheme == "https" && !host.empty() && url.host == host;
 }

@@ -21,6 +21,9 @@ struct updateURL {
 // control characters, and on a broken percent escape in the path.
 core::Result<updateURL> parseURL(std::string_view text);
 
+// A host name alone, as an update host must be: no scheme, port, path, user or blank.
+bool plainHost(std::string_view host);
+
 // https on exactly this host: no port, no other letter case.
 bool onHost(const updateURL& url, std::string_view host);
 

@@ -1,0 +1,38 @@
+// The service body starts the update schedule once it serves, with its own update idle check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "agent/run.h"
+#include "support/temp_dir.h"
+
+namespace velmor::agent {
+namespace {
+
+TEST(UpdaterSeam, TheBuildCarriesTheSchedule) { EXPECT_TRUE(static_cast<bool>(buildUpdater())); }
+
+TEST(UpdaterSeam, TheScheduleRunsWithTheServiceContextAndIdleCheck) {
+  velmor::testing::TempDir root;
+  ::setenv("ProgramData", root.path().c_str(), 1);
+  const core::Context service = core::Context().WithCancel();
+  std::atomic<bool> ready = false, idleAnswer = false, started = false;
+  RunHooks hooks;
+  hooks.updater = [&](const core::Context& ctx, const std::function<bool()>& updateIdle) {
+    started = ready.load();
+    idleAnswer = updateIdle();  // the VPN was never started: idle
+    EXPECT_FALSE(ctx.Done());
+    service.Cancel();  // ends the service body
+  };
+  desktop::Options base;
+  base.DirectoryPath = root.path() + "/cache.json";
+  auto err = run(
+      service, [&] { ready = true; }, base, std::move(hooks));
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(idleAnswer);
+  ::unsetenv("ProgramData");
+}
+
+}  // namespace
+}  // namespace velmor::agent
