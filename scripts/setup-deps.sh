@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests drive
   iproute2 iputils-ping curl gnutls-bin openssl squid dante-server iperf3 xvfb trayer procps
+  # the update host of the updater tests, and the trust store the updater checks against
+  nginx-light ca-certificates
 )
 
 missing=()
@@ -32,9 +34,9 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 
-# The proxy daemons are started by the tests themselves on loopback; keep the packaged
+# The proxy daemons and nginx are started by the tests themselves; keep the packaged
 # services from holding their default ports.
-for svc in squid danted; do
+for svc in squid danted nginx; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     $SUDO systemctl stop "$svc" || true
     $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true
