@@ -1,50 +1,62 @@
 #!/usr/bin/env bash
-# The main job, end to end on this machine: a coordination server from a fresh deployment, the
-# agent against it, and velmorctl to look at both. Everything lives in a temporary folder and
-# stops at the end.
+# The product doing its job on one machine: a coordination server from a fresh deployment, two
+# computers (agents in network namespaces of their own, each with its own virtual adapter), a
+# network created on one and joined from the other, ping across the virtual LAN, and what
+# velmorctl shows on both. Everything stops and is removed at the end, also after a failure or
+# Ctrl-C. Needs root (namespaces and TUN interfaces).
+#
+#   scripts/demo.sh                    build in build/ and run
+#   VELMOR_BUILD_DIR=DIR scripts/demo.sh   another build directory
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-deps.sh >/dev/null
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
 
-work=$(mktemp -d /tmp/velmor-demo-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo.sh: run as root (it makes network namespaces and TUN interfaces)" >&2
+  exit 1
+fi
 
-port=$((20000 + RANDOM % 20000))
-echo "== coordinator: a new deployment on 127.0.0.1:$port"
-build/cmd/coordinator/coordinator init "$work/server" --listen "127.0.0.1:$port" >/dev/null
-build/cmd/coordinator/coordinator directory sign "$work/server"
-build/cmd/coordinator/coordinator serve "$work/server" &
-pids+=($!)
-sleep 1
+BIN=${VELMOR_BUILD_DIR:-build}
+echo "== building in $BIN"
+bash scripts/setup-deps.sh > /dev/null
+cmake -S . -B "$BIN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build "$BIN" -j "$(nproc)" --target coordinator agent velmorctl > /dev/null
+BIN=$(cd "$BIN" && pwd)
 
-# This computer's side: the deployment values the server printed, in a data root of its own.
-export ProgramData="$work/programdata"
-mkdir -p "$ProgramData/Orvantis"
-install -m 0644 "$work/server/deployment.json" "$ProgramData/Orvantis/deployment.json"
+# shellcheck source=lib/netns.sh
+source scripts/lib/netns.sh
+trap vl_end EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-echo "== velmorctl check-server: every carrier against the pinned certificate"
-for protocol in tcp udp; do
-  build/cmd/velmorctl/velmorctl check-server --server "127.0.0.1:$port" --protocol "$protocol"
+vl_begin "velmor-demo-$$"
+
+vl_say "coordinator: a new deployment, serving on $(vl_server) in namespace $VL_HUB"
+vl_coordinator
+
+vl_say "two computers, each in its own namespace with its own adapter $VL_ADAPTER"
+vl_agent alpha
+vl_agent bravo
+alpha=$(vl_wait_online alpha)
+bravo=$(vl_wait_online bravo)
+echo "alpha is $alpha, bravo is $bravo"
+
+vl_say "alpha creates the network \"demo\", bravo joins it"
+password=demo-password-1
+vl_ctl alpha network create demo --password-stdin <<< "$password"
+vl_ctl bravo network join demo --password-stdin <<< "$password"
+vl_wait_member alpha demo bravo
+vl_wait_member bravo demo alpha
+
+vl_say "ping across the virtual LAN: alpha -> bravo ($bravo)"
+vl_in alpha ping -n -c 3 -i 0.2 "$bravo"
+vl_say "ping across the virtual LAN: bravo -> alpha ($alpha)"
+vl_in bravo ping -n -c 3 -i 0.2 "$alpha"
+
+for name in alpha bravo; do
+  vl_say "velmorctl status on $name"
+  vl_ctl "$name" status
 done
 
-echo "== agent: the service with its own data root"
-build/cmd/agent/agent -data-root "$ProgramData" &
-pids+=($!)
-for _ in $(seq 50); do
-  [ -f "$ProgramData/Orvantis/device/control.json" ] && break
-  sleep 0.1
-done
-build/cmd/velmorctl/velmorctl settings set --server "127.0.0.1:$port" --name demo-pc >/dev/null || true
-build/cmd/velmorctl/velmorctl up || true
-sleep 1
-build/cmd/velmorctl/velmorctl status
-build/cmd/velmorctl/velmorctl down
-echo "== done"
+vl_say "stopping: agents, coordinator, namespaces, scratch folder"
+vl_end
+echo "done: nothing left behind"

@@ -1,0 +1,84 @@
+#include "coordinator_server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/file.h"
+#include "wait.h"
+
+namespace velmor::integration {
+
+namespace {
+
+// Making a deployment draws keys and a certificate; serving binds three sockets. Both take a
+// moment on a loaded machine and never this long.
+constexpr auto kStartGuard = 60s;
+
+}  // namespace
+
+std::string programPath(const std::string& name) {
+  return std::string(VELMOR_BINARY_DIR) + "/cmd/" + name + "/" + name;
+}
+
+std::string adapterToolPath() {
+  return std::string(VELMOR_SOURCE_DIR) + "/packaging/velmor-adapter";
+}
+
+CoordinatorServer::CoordinatorServer(const Namespace& ns, std::string dir, std::string listen)
+    : ns_(ns),
+      dir_(std::move(dir)),
+      listen_(std::move(listen)),
+      outPath_(dir_ + ".out"),
+      errPath_(dir_ + ".err") {}
+
+core::Error CoordinatorServer::init(bool gre) {
+  const std::string coordinator = programPath("coordinator");
+  auto made = runProgram({coordinator, "init", dir_, "--listen", listen_});
+  if (!made.ok()) return core::Error::New("coordinator init: " + made.describe());
+  if (gre) {
+    // init has no switch for it: the operator sets "GRE" in config.json, and so do we.
+    const std::string path = dir_ + "/config.json";
+    auto config = nlohmann::json::parse(readText(path), nullptr, false);
+    if (config.is_discarded()) return core::Error::New(path + ": not JSON");
+    config["GRE"] = true;
+    const std::string text = config.dump(2) + "\n";
+    if (auto e = core::WriteFileAtomic(path, core::as_bytes(text), 0600, ".config.json-")) return e;
+  }
+  auto signed_ = runProgram({coordinator, "directory", "sign", dir_});
+  if (!signed_.ok()) return core::Error::New("coordinator directory sign: " + signed_.describe());
+  return {};
+}
+
+core::Error CoordinatorServer::start() {
+  // serve appends to the same files after a restart: look only at what this start writes.
+  const std::size_t seen = readText(outPath_).size();
+  if (auto e = serve_.start(ns_.command({programPath("coordinator"), "serve", dir_}), outPath_,
+                            errPath_))
+    return e;
+  bool serving = waitUntil(kStartGuard, [&] {
+    return readText(outPath_).find("serving on", seen) != std::string::npos || !serve_.running();
+  });
+  if (serving && serve_.running()) return {};
+  serve_.stop(SIGKILL);
+  return core::Error::New("coordinator serve did not start; its stderr:\n" + tail(log()));
+}
+
+core::Error CoordinatorServer::stop() {
+  if (!serve_.running())
+    return core::Error::New("coordinator serve had already ended (status " +
+                            std::to_string(serve_.exitStatus()) + "):\n" + tail(log()));
+  int status = serve_.stop(SIGTERM);
+  if (status != 0)
+    return core::Error::New("coordinator serve ended with status " + std::to_string(status) +
+                            ":\n" + tail(log()));
+  return {};
+}
+
+core::Error CoordinatorServer::restart() {
+  if (auto e = stop()) return e;
+  return start();
+}
+
+}  // namespace velmor::integration
