@@ -1,0 +1,444 @@
+#include "winui/main_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWindow>
+
+#include "desktop/deployment.h"
+#include "localize/language.h"
+#include "winui/app_icon.h"
+#include "winui/commands.h"
+#include "winui/geometry.h"
+#include "winui/message_box.h"
+#include "winui/palette.h"
+#include "winui/round_box.h"
+
+namespace velmor::winui {
+namespace {
+
+QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+QRect rectOf(const box& b) { return {b.x, b.y, b.width, b.height}; }
+
+constexpr std::string_view kAboutVersion = "Velmor VPN 0.8.8";
+constexpr std::string_view kAboutLines[] = {
+    "Частная виртуальная сеть с постоянными IP.",
+    "Сквозное шифрование. Прямые соединения с резервом через сервер.",
+    "Служба поддерживает VPN без открытого окна.",
+    "Закрытие окна сворачивает программу в трей.",
+};
+
+Qt::Edges edgesOf(zone z) {
+  switch (z) {
+    case zone::left:
+      return Qt::LeftEdge;
+    case zone::right:
+      return Qt::RightEdge;
+    case zone::top:
+      return Qt::TopEdge;
+    case zone::bottom:
+      return Qt::BottomEdge;
+    case zone::topLeft:
+      return Qt::TopEdge | Qt::LeftEdge;
+    case zone::topRight:
+      return Qt::TopEdge | Qt::RightEdge;
+    case zone::bottomLeft:
+      return Qt::BottomEdge | Qt::LeftEdge;
+    case zone::bottomRight:
+      return Qt::BottomEdge | Qt::RightEdge;
+    default:
+      return {};
+  }
+}
+
+Qt::CursorShape cursorOf(zone z) {
+  switch (z) {
+    case zone::left:
+    case zone::right:
+      return Qt::SizeHorCursor;
+    case zone::top:
+    case zone::bottom:
+      return Qt::SizeVerCursor;
+    case zone::topLeft:
+    case zone::bottomRight:
+      return Qt::SizeFDiagCursor;
+    case zone::topRight:
+    case zone::bottomLeft:
+      return Qt::SizeBDiagCursor;
+    default:
+      return Qt::ArrowCursor;
+  }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(windowParts parts, desktop::Preferences profile)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint),
+      parts_(std::move(parts)),
+      profile_(std::move(profile)),
+      sharedPreferences_(parts_.preferencesPath),
+      tray_(
+          applicationIcon(), [this](int id) { command(id); },
+          [this](std::string_view text) { parts_.event(text); }) {
+  sharedPreferences_.markPreferencesSaved();
+  setObjectName("OrvantisMain");
+  setWindowTitle(qt(kWindowTitle));
+  setWindowIcon(applicationIcon());
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
+  setGeometry(kInitialX, kInitialY, kInitialWidth, kInitialHeight);
+  setMouseTracking(true);
+  setFont(palette::normalFont());
+  build();
+  connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
+  connect(&trayTimer_, &QTimer::timeout, this, [this] { tray_.ensureTray(); });
+}
+
+MainWindow::~MainWindow() = default;
+
+QLabel* MainWindow::label(const char* name, bool bold) {
+  auto* l = new QLabel(this);
+  l->setObjectName(name);
+  l->setFont(bold ? palette::boldFont() : palette::normalFont());
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+void MainWindow::build() {
+  buildMenus();
+  minimize_ = new TitleButton(this, qt("—"));
+  minimize_->setObjectName("minimize");
+  closeButton_ = new TitleButton(this, qt("×"));
+  closeButton_->setObjectName("close");
+  for (int i = 0; i < 3; ++i) {
+    nav_[static_cast<std::size_t>(i)] = new MenuButton(this);
+    nav_[static_cast<std::size_t>(i)]->setGeometry(rectOf(menuButton(i)));
+    connect(nav_[static_cast<std::size_t>(i)], &QAbstractButton::clicked, this,
+            [this, i] { command(kSystemMenu + i); });
+  }
+  power_ = new PowerButton(this);
+  power_->setObjectName("power");
+  name_ = label("name", true);
+  ip_ = label("ip", false);
+  status_ = label("status", false);
+  hint_ = label("hint", false);
+  hint_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  hint_->setWordWrap(true);
+  create_ = new ActionButton(this);
+  create_->setObjectName("create");
+  join_ = new ActionButton(this);
+  join_->setObjectName("join");
+  tree_ = new NetworkTree(this);
+  footer_ = label("footer", false);
+  for (auto* l : {name_, ip_, hint_}) l->setStyleSheet("color: #ffffff;");
+  const QString muted = "color: " + palette::mutedText().name() + ";";
+  status_->setStyleSheet(muted);
+  footer_->setStyleSheet(muted);
+  name_->setText(QString::fromStdString(profile_.Name));
+  ip_->setText(QString::fromStdString(profile_.LastIP));
+  connect(minimize_, &QAbstractButton::clicked, this, [this] { command(kMinimize); });
+  connect(closeButton_, &QAbstractButton::clicked, this, [this] { command(kCloseToTray); });
+  connect(power_, &QAbstractButton::clicked, this, [this] { command(kPower); });
+  connect(create_, &QAbstractButton::clicked, this, [this] { command(kCreate); });
+  connect(join_, &QAbstractButton::clicked, this, [this] { command(kJoin); });
+  create_->setEnabled(false);
+  join_->setEnabled(false);
+  setTexts();
+  status_->setText(qt(tr(kConnectingText)));
+  footer_->setText(qt(tr(kConnectingToServerText)));
+  layoutControls();
+  refresh();
+}
+
+void MainWindow::buildMenus() {
+  const auto& menus = popupMenus();
+  for (std::size_t i = 0; i < menus.size(); ++i) {
+    popups_[i] = std::make_unique<QMenu>();
+    for (const auto& item : menus[i]) {
+      QAction* action = popups_[i]->addAction(qt(tr(item.text)));
+      action->setData(item.id);
+    }
+  }
+  tray_.buildMenu(translator());
+}
+
+void MainWindow::setTexts() {
+  for (std::size_t i = 0; i < nav_.size(); ++i) nav_[i]->setText(qt(tr(kMenuTitles[i])));
+  hint_->setText(qt(tr(kHintText)));
+  create_->setText(qt(tr(kCreateText)));
+  join_->setText(qt(tr(kJoinText)));
+  power_->setText(qt(tr(kPowerText)));
+  power_->setAccessibleName(power_->text());
+  minimize_->setText(qt(tr(kMinimizeText)));
+  closeButton_->setText(qt(tr(kCloseText)));
+}
+
+Translate MainWindow::translator() const {
+  return [language = parts_.language](std::string_view text) { return language->tr(text); };
+}
+
+void MainWindow::layoutControls() {
+  const windowGeometry g = layoutFor(width(), height());
+  const bool empty = tree_->empty();
+  tree_->setVisible(!empty);
+  hint_->setVisible(empty);
+  create_->setVisible(empty);
+  join_->setVisible(empty);
+  hint_->setGeometry(rectOf(g.hint));
+  create_->setGeometry(rectOf(g.create));
+  join_->setGeometry(rectOf(g.join));
+  minimize_->setGeometry(rectOf(g.minimize));
+  closeButton_->setGeometry(rectOf(g.close));
+  power_->setGeometry(rectOf(g.power));
+  name_->setGeometry(rectOf(g.name));
+  ip_->setGeometry(rectOf(g.ip));
+  status_->setGeometry(rectOf(g.status));
+  tree_->setGeometry(rectOf(g.tree));
+  footer_->setGeometry(rectOf(g.footer));
+  update();
+}
+
+void MainWindow::startUp(bool inTray) {
+  parts_.language->Set(localize::Language(profile_.Language));
+  tray_.ensureTray();
+  // Asked for the tray where there is none, the window shows anyway: it could not be reached.
+  if (!(inTray && tray_.present())) showWindow();
+  trayTimer_.start(kTrayCheckInterval);
+  refreshTimer_.start(kRefreshInterval);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The refresh: the state in, what changed out.
+
+void MainWindow::refresh() {
+  refreshSharedPreferences();
+  if (parts_.updating && parts_.updating()) {
+    expectExit("interface closing for update");
+    destroyWindow();
+    return;
+  }
+  const std::shared_ptr<const desktop::State> state = parts_.vpn->State();
+  if (state->Connected != connected_) {
+    connected_ = state->Connected;
+    power_->setConnected(connected_);
+  }
+  status_->setText(qt(tr(statusLine(*state))));
+  if (!state->Self.IP.empty()) {
+    ip_->setText(QString::fromStdString(state->Self.IP));
+    if (state->Self.IP != profile_.LastIP) storeLastIP(state->Self.IP);
+  }
+  create_->setEnabled(state->Connected);
+  join_->setEnabled(state->Connected);
+  footer_->setText(qt(footerLine(*state, profile_.Address, translator())));
+  refreshTree(*state);
+  showNotice(*state);
+  lastState_ = state;
+}
+
+void MainWindow::refreshTree(const desktop::State& state) {
+  // A snapshot seen before holds nothing new; a new one is compared field by field.
+  if (!treeStale_ && lastState_.get() == &state) return;
+  if (!treeStale_ && state.Networks == lastNetworks_ && state.Self.ID == lastSelfID_) return;
+  tree_->renderTree(state, translator());
+  lastNetworks_ = state.Networks;
+  lastSelfID_ = state.Self.ID;
+  treeStale_ = false;
+  layoutControls();
+}
+
+void MainWindow::showNotice(const desktop::State& state) {
+  if (state.NoticeID == notice_) return;
+  notice_ = state.NoticeID;
+  if (state.Notice.starts_with(kErrorNoticePrefix))
+    showMessage(this, std::string(kMessageTitle), tr(state.Notice));
+}
+
+void MainWindow::storeLastIP(const std::string& ip) {
+  auto reread = desktop::ReadPreferences();
+  profile_ = reread.preferences;
+  profile_.LastIP = ip;
+  auto stored = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+    p.LastIP = ip;
+    return core::Error{};
+  });
+  // A failed write is tried again when the address changes next; the profile keeps the
+  // address, so that it is not tried at every refresh.
+  if (!stored.error) profile_ = stored.preferences;
+}
+
+void MainWindow::refreshSharedPreferences() {
+  if (!sharedPreferences_.changedByAnotherWriter()) return;
+  auto read = desktop::ReadPreferences();
+  const bool languageChanged = read.preferences.Language != profile_.Language;
+  profile_ = read.preferences;
+  name_->setText(QString::fromStdString(profile_.Name));
+  if (!languageChanged) return;
+  parts_.language->Set(localize::Language(profile_.Language));
+  treeStale_ = true;
+  buildMenus();
+  setTexts();
+  update();
+}
+
+void MainWindow::applyLanguage() {
+  parts_.language->Set(localize::Language(profile_.Language));
+  buildMenus();
+  setTexts();
+  treeStale_ = true;
+  refresh();
+  update();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands.
+
+void MainWindow::command(int id) {
+  switch (id) {
+    case kPower:
+      togglePower();
+      break;
+    case kCreate:
+    case kJoin:
+      if (!parts_.vpn->State()->Connected)
+        showMessage(this, std::string(kMessageTitle), tr(kWaitForServerText));
+      break;
+    case kCloseManagement:
+      expectExit("user closed management");
+      destroyWindow();
+      break;
+    case kOpen:
+      showWindow();
+      break;
+    case kAbout:
+      about();
+      break;
+    case kSystemMenu:
+    case kNetworkMenu:
+    case kHelpMenu:
+      openPopup(id - kSystemMenu);
+      break;
+    case kMinimize:
+      showMinimized();
+      break;
+    case kCloseToTray:
+      close();
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWindow::openPopup(int i) {
+  const box b = menuButton(i);
+  QAction* chosen =
+      popups_[static_cast<std::size_t>(i)]->exec(mapToGlobal(QPoint(b.x, b.bottom())));
+  if (chosen != nullptr) command(chosen->data().toInt());
+}
+
+void MainWindow::togglePower() {
+  if (parts_.vpn->State()->Busy)
+    parts_.vpn->Stop();
+  else
+    connectVPN();
+}
+
+void MainWindow::connectVPN() {
+  desktop::Options options;
+  const auto deployment = desktop::Embedded().deployment;
+  options.Fingerprint = deployment.Fingerprint;
+  options.Key = deployment.Key;
+  options.Address = profile_.Address;
+  options.Name = profile_.Name;
+  if (core::Error err = parts_.vpn->Start(options)) status_->setText(qt(tr(err.text())));
+}
+
+void MainWindow::about() {
+  std::string text = std::string(kAboutVersion) + "\n" + tr(kAboutLines[0]) + "\n" +
+                     tr(kAboutLines[1]) + "\n\n" + tr(kAboutLines[2]) + "\n" + tr(kAboutLines[3]);
+  showMessage(this, std::string(kWindowTitle), text);
+}
+
+void MainWindow::showWindow() {
+  if (isMinimized())
+    showNormal();
+  else
+    show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::expectExit(std::string_view reason) {
+  closing_ = true;
+  tray_.setClosing();
+  parts_.event(reason);
+  if (parts_.onExpectedExit) parts_.onExpectedExit();
+}
+
+void MainWindow::destroyWindow() {
+  refreshTimer_.stop();
+  trayTimer_.stop();
+  tray_.removeTray();
+  hide();
+  QCoreApplication::exit(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window's own surface: painting, the frame and closing to the tray.
+
+void MainWindow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const windowGeometry g = layoutFor(width(), height());
+  p.fillRect(rect(), palette::background());
+  p.fillRect(rectOf(g.titleBand), palette::panel());
+  p.setFont(palette::boldFont());
+  p.setPen(palette::white());
+  p.drawText(rectOf(g.titleText), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+             qt(kWindowTitle));
+  roundBox(p, rectOf(g.headerCard), palette::panel());
+  if (tree_->empty()) {
+    roundBox(p, rectOf(g.emptyTip), palette::panel());
+    roundBox(p, rectOf(g.emptyActions), palette::panel());
+  }
+}
+
+void MainWindow::resizeEvent(QResizeEvent*) {
+  if (!isMinimized()) layoutControls();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (closing_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  if (tray_.ensureTray())
+    hide();
+  else
+    showMinimized();
+}
+
+void MainWindow::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || windowHandle() == nullptr) return;
+  const QPoint at = event->position().toPoint();
+  const zone z = hitZone(at.x(), at.y(), width(), height(), isMaximized());
+  if (z == zone::caption)
+    windowHandle()->startSystemMove();
+  else if (z != zone::client)
+    windowHandle()->startSystemResize(edgesOf(z));
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint at = event->position().toPoint();
+  setCursor(cursorOf(hitZone(at.x(), at.y(), width(), height(), isMaximized())));
+}
+
+void MainWindow::mouseDoubleClickEvent(QMouseEvent* event) {
+  const QPoint at = event->position().toPoint();
+  if (hitZone(at.x(), at.y(), width(), height(), isMaximized()) != zone::caption) return;
+  if (isMaximized())
+    showNormal();
+  else
+    showMaximized();
+}
+
+}  // namespace velmor::winui

@@ -1,0 +1,89 @@
+#include "winui/run.h"
+
+#include <QApplication>
+#include <clocale>
+#include <cstdlib>
+
+#include "agent/remote.h"
+#include "core/context.h"
+#include "core/task_group.h"
+#include "desktop/preferences.h"
+#include "localize/language.h"
+#include "uilog/event.h"
+#include "uilog/updating.h"
+#include "winui/main_window.h"
+#include "winui/session_end.h"
+#include "winui/show_existing.h"
+
+namespace velmor::winui {
+namespace {
+
+// Without a display the toolkit would end the process at once; say why instead.
+bool displayReachable() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Ends the poll task when the window is gone, on every way out.
+struct pollTask {
+  agent::Remote& remote;
+  core::Context ctx = core::Context::Background().WithCancel();
+  core::TaskGroup tasks;
+
+  explicit pollTask(agent::Remote& r) : remote(r) {
+    tasks.Go([this] { remote.Poll(ctx); });
+  }
+  ~pollTask() {
+    ctx.Cancel();
+    tasks.Wait();
+  }
+};
+
+}  // namespace
+
+core::Error runOptions(bool inTray, std::function<void()> onExpectedExit) {
+  if (!displayReachable()) return core::Error::New("create window failed");
+  SessionEnd sessionEnd;  // before any thread starts
+  int argc = 1;
+  char name[] = "client";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  // Numbers are written as the texts expect them, with a point, whatever the locale.
+  std::setlocale(LC_NUMERIC, "C");
+  app.setQuitOnLastWindowClosed(false);
+
+  desktop::Preferences profile = desktop::ReadPreferences().preferences;
+  CurrentLanguage language;
+  language.Set(localize::Language(profile.Language));
+  agent::Remote remote;
+  RemoteController vpn(remote);
+  pollTask poll(remote);
+
+  windowParts parts;
+  parts.vpn = &vpn;
+  parts.language = &language;
+  parts.updating = [] { return uilog::Updating(); };
+  parts.event = [](std::string_view text) { uilog::Event(text); };
+  parts.onExpectedExit = std::move(onExpectedExit);
+  parts.preferencesPath = desktop::prefPath();
+  MainWindow window(parts, profile);
+  ShowServer showServer([&window] { window.showWindow(); });
+  if (core::Error err = showServer.Listen())
+    uilog::Event("interface show listener failed: " + err.text());
+  sessionEnd.Watch([&window] {
+    window.expectExit("Windows session ending");
+    window.destroyWindow();
+  });
+  window.startUp(inTray);
+  uilog::Event("interface started");
+  const int code = app.exec();
+  uilog::Event("interface stopped");
+  if (window.closing()) return {};
+  if (code != 0) return core::Error::New("message loop failed");
+  return core::Error::New("unexpected WM_QUIT while management should remain running");
+}
+
+}  // namespace velmor::winui
