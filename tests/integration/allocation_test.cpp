@@ -30,10 +30,10 @@ void PrintTo(const allocationCase& c, std::ostream* os) {
   *os << c.content.size() << " bytes" << (c.loggedInBefore ? ", after a login" : "");
 }
 
-class AllocationTest : public VirtualLanTest,
-                       public ::testing::WithParamInterface<allocationCase> {};
+class VirtualLanAllocation : public VirtualLanTest,
+                             public ::testing::WithParamInterface<allocationCase> {};
 
-TEST_P(AllocationTest, FileDecidesTheLogin) {
+TEST_P(VirtualLanAllocation, FileDecidesTheLogin) {
   const auto& c = GetParam();
   auto node = lan_->addAgent("alpha");
   ASSERT_TRUE(succeeded(node));
@@ -61,7 +61,7 @@ TEST_P(AllocationTest, FileDecidesTheLogin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, AllocationTest,
+    Files, VirtualLanAllocation,
     ::testing::Values(
         allocationCase{"OneByteOverTheLimit", paddedRecord(kAllocationLimit + 1), true, true},
         allocationCase{"OverTheLimitBeforeAnyLogin", paddedRecord(kAllocationLimit + 1), false,

@@ -12,7 +12,7 @@ constexpr const char* kBroadcast = "10.204.255.255";
 constexpr std::uint16_t kPort = 5999;
 constexpr auto kDeliveryGuard = 30s;
 
-class BroadcastTest : public VirtualLanTest {
+class VirtualLanBroadcast : public VirtualLanTest {
  protected:
   // alpha, bravo and charlie, all in one network, each seeing the other two.
   void SetUp() override {
@@ -43,7 +43,7 @@ bool hasPayload(const std::vector<Datagram>& got, const std::string& payload) {
   return false;
 }
 
-TEST_F(BroadcastTest, ReachesEveryPeer) {
+TEST_F(VirtualLanBroadcast, ReachesEveryPeer) {
   std::vector<UdpListener> listeners;
   for (int i : {1, 2}) {
     auto l = UdpListener::Open(nodes_[i]->ns(), kPort);
@@ -64,7 +64,7 @@ TEST_F(BroadcastTest, ReachesEveryPeer) {
 
 // Each forged packet is followed by a genuine one on the same way: once the genuine one has
 // arrived, the forged one would have arrived before it.
-TEST_F(BroadcastTest, ForgedSourceNeverArrives) {
+TEST_F(VirtualLanBroadcast, ForgedSourceNeverArrives) {
   const std::string alpha = address(0), bravo = address(1), charlie = address(2);
   struct forgery {
     std::string what, source, destination;

@@ -14,13 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FixtureTest : public VirtualLanTest {
+class VirtualLanFixture : public VirtualLanTest {
  protected:
   LanOptions lanOptions() const override { return {.gre = true}; }
 };
 
 // All nodes are cabled first: a node cabled later must not cut off those before it.
-TEST_F(FixtureTest, EveryNodeReachesTheCoordinatorOverEveryCarrier) {
+TEST_F(VirtualLanFixture, EveryNodeReachesTheCoordinatorOverEveryCarrier) {
   struct carrier {
     std::string protocol, label;
   };
@@ -58,7 +58,7 @@ std::string hardwareAddress(const Namespace& ns, const std::string& link) {
 
 // A bridge left to itself takes the lowest hardware address of its ports, so cabling a node
 // could change the hub's address under the nodes that already talk to it.
-TEST_F(FixtureTest, TheHubKeepsItsHardwareAddressAsNodesAreCabled) {
+TEST_F(VirtualLanFixture, TheHubKeepsItsHardwareAddressAsNodesAreCabled) {
   const std::string first = hardwareAddress(lan_->underlay().hub(), "br0");
   ASSERT_FALSE(first.empty());
   for (const std::string name : {"alpha", "bravo", "charlie", "delta"}) {
@@ -67,7 +67,7 @@ TEST_F(FixtureTest, TheHubKeepsItsHardwareAddressAsNodesAreCabled) {
   }
 }
 
-TEST_F(FixtureTest, AgentsStartAnswerAndStopCleanly) {
+TEST_F(VirtualLanFixture, AgentsStartAnswerAndStopCleanly) {
   auto node = lan_->addAgent("alpha");
   ASSERT_TRUE(succeeded(node));
   AgentNode& a = **node;
@@ -82,7 +82,7 @@ TEST_F(FixtureTest, AgentsStartAnswerAndStopCleanly) {
   }
 }
 
-TEST_F(FixtureTest, CoordinatorRestartsOnTheSameFolderAndPort) {
+TEST_F(VirtualLanFixture, CoordinatorRestartsOnTheSameFolderAndPort) {
   auto node = lan_->addAgent("alpha", "tcp");
   ASSERT_TRUE(succeeded(node));
   for (int round = 0; round < 2; ++round) {
@@ -109,7 +109,7 @@ std::set<std::string> hostLinks() {
 
 bool processGone(pid_t pid) { return pid > 0 && !fs::exists("/proc/" + std::to_string(pid)); }
 
-TEST(FixtureCleanup, TearDownLeavesNothingBehind) {
+TEST(VirtualLanFixtureCleanup, TearDownLeavesNothingBehind) {
   if (auto reason = missingPrerequisite(); !reason.empty()) GTEST_SKIP() << reason;
   std::vector<std::string> namespaces;
   std::vector<pid_t> pids;

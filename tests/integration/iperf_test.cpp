@@ -15,12 +15,19 @@ namespace {
 constexpr const char* kPassword = "iperf-pw-123";
 constexpr const char* kSeconds = "3";
 
-using IperfTest = VirtualLanTest;
+struct iperfCase {
+  std::string protocol;  // velmorctl's --protocol
+  bool relayedOnly;      // no UDP socket for peers: every packet goes through the server
+};
 
-TEST_F(IperfTest, OneTcpStreamAcrossTheVirtualLan) {
+void PrintTo(const iperfCase& c, std::ostream* os) { *os << c.protocol; }
+
+class VirtualLanIperf : public VirtualLanTest, public ::testing::WithParamInterface<iperfCase> {};
+
+TEST_P(VirtualLanIperf, OneTcpStreamAcrossTheVirtualLan) {
   const std::string iperf3 = systemTool("iperf3");
   if (iperf3.empty()) GTEST_SKIP() << "iperf3 is not installed (scripts/setup-deps.sh)";
-  auto nodes = startAgents({"alpha", "bravo"});
+  auto nodes = startAgents({"alpha", "bravo"}, GetParam().protocol);
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
   AgentNode& b = *(*nodes)[1];
@@ -33,6 +40,8 @@ TEST_F(IperfTest, OneTcpStreamAcrossTheVirtualLan) {
 
   const std::string serverLog = lan_->scratch() + "/iperf3-server.log";
   Child listener;
+  // --forceflush: its output goes to a file, and the line that says it listens must not wait in
+  // a buffer.
   ASSERT_TRUE(succeeded(listener.start(
       b.ns().command({iperf3, "-s", "-1", "--forceflush", "-B", *server}), serverLog, serverLog)));
   ASSERT_TRUE(waitUntil(30s, [&] {
@@ -45,20 +54,25 @@ TEST_F(IperfTest, OneTcpStreamAcrossTheVirtualLan) {
   ASSERT_FALSE(report.is_discarded()) << r.out;
   const auto& received = report["end"]["sum_received"];
   ASSERT_TRUE(received.is_object()) << r.out;
-  const double bytes = received.value("bytes", 0.0);
-  const double bitsPerSecond = received.value("bits_per_second", 0.0);
-  EXPECT_GT(bytes, 0.0);
+  EXPECT_GT(received.value("bytes", 0.0), 0.0);
 
   auto s = a.state();
-  const std::string transport = s ? s->Transport : "?";
-  char figure[128];
-  std::snprintf(figure, sizeof figure, "%.1f Mbit/s", bitsPerSecond / 1e6);
-  std::cout << "iperf3, one TCP stream for " << kSeconds << " s across the virtual LAN (server "
-            << "carrier " << transport << ", direct peers " << (s ? s->DirectPeers : 0)
-            << "): " << figure << "\n";
+  ASSERT_TRUE(succeeded(s));
+  if (GetParam().relayedOnly) EXPECT_EQ(s->DirectPeers, 0) << "a direct path without a socket";
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%.1f Mbit/s", received.value("bits_per_second", 0.0) / 1e6);
+  std::cout << "iperf3, one TCP stream for " << kSeconds << " s across the virtual LAN; protocol "
+            << GetParam().protocol << ", server carrier " << s->Transport << ", peers heard "
+            << "directly " << s->DirectPeers << ": " << figure << "\n";
   RecordProperty("throughput", figure);
   listener.stop(SIGTERM);
 }
+
+// "tcp" relays every peer packet through the server over TLS; auto may find a direct path on
+// the shared LAN.
+INSTANTIATE_TEST_SUITE_P(Protocols, VirtualLanIperf,
+                         ::testing::Values(iperfCase{"tcp", true}, iperfCase{"auto", false}),
+                         [](const auto& info) { return info.param.protocol; });
 
 }  // namespace
 }  // namespace velmor::integration

@@ -34,9 +34,9 @@ void shareNetwork(const std::string& network, AgentNode& owner,
   }
 }
 
-using LanTest = VirtualLanTest;
+using VirtualLanPing = VirtualLanTest;
 
-TEST_F(LanTest, TwoOfThreeShareANetworkAndPingBothWays) {
+TEST_F(VirtualLanPing, TwoOfThreeShareANetworkAndPingBothWays) {
   auto nodes = startAgents({"alpha", "bravo", "charlie"});
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
@@ -81,12 +81,12 @@ struct carrierCase {
 
 void PrintTo(const carrierCase& c, std::ostream* os) { *os << c.protocol; }
 
-class CarrierTest : public VirtualLanTest, public ::testing::WithParamInterface<carrierCase> {
+class VirtualLanCarrier : public VirtualLanTest, public ::testing::WithParamInterface<carrierCase> {
  protected:
   LanOptions lanOptions() const override { return {.gre = true}; }
 };
 
-TEST_P(CarrierTest, LoginNetworkAndPing) {
+TEST_P(VirtualLanCarrier, LoginNetworkAndPing) {
   auto nodes = startAgents({"alpha", "bravo"}, GetParam().protocol);
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
@@ -103,7 +103,7 @@ TEST_P(CarrierTest, LoginNetworkAndPing) {
 
 // "tcp" relays all peer traffic over TLS; "udp" and "gre" log in over QUIC; auto tries TCP
 // first.
-INSTANTIATE_TEST_SUITE_P(Carriers, CarrierTest,
+INSTANTIATE_TEST_SUITE_P(Carriers, VirtualLanCarrier,
                          ::testing::Values(carrierCase{"tcp", "TCP"}, carrierCase{"udp", "UDP"},
                                            carrierCase{"gre", "GRE"}, carrierCase{"auto", "TCP"}),
                          [](const auto& info) { return info.param.protocol; });

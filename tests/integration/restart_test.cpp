@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kPassword = "restart-pw-1";
 
-using RestartTest = VirtualLanTest;
+using VirtualLanRestart = VirtualLanTest;
 
 struct seen {
   std::string id, ip;
@@ -20,7 +20,7 @@ seen seenNow(const AgentNode& n) {
   return s ? seen{s->Self.ID, s->Self.IP, s->Connections} : seen{};
 }
 
-TEST_F(RestartTest, EveryAgentComesBackAfterTheCoordinatorRestartsAndKeepsItsAddress) {
+TEST_F(VirtualLanRestart, EveryAgentComesBackAfterTheCoordinatorRestartsAndKeepsItsAddress) {
   auto nodes = startAgents({"alpha", "bravo", "charlie"});
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
@@ -57,7 +57,7 @@ TEST_F(RestartTest, EveryAgentComesBackAfterTheCoordinatorRestartsAndKeepsItsAdd
   EXPECT_TRUE(r.ok()) << r.describe();
 }
 
-TEST_F(RestartTest, AnAgentRestartKeepsItsAddress) {
+TEST_F(VirtualLanRestart, AnAgentRestartKeepsItsAddress) {
   auto nodes = startAgents({"alpha"});
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
@@ -71,7 +71,7 @@ TEST_F(RestartTest, AnAgentRestartKeepsItsAddress) {
   }
 }
 
-TEST_F(RestartTest, NewIpGivesANewIdentityAndAddress) {
+TEST_F(VirtualLanRestart, NewIpGivesANewIdentityAndAddress) {
   auto nodes = startAgents({"alpha"});
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
