@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +39,44 @@ pid_t ownerOf(std::string_view name) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The namespaces this process holds, for a test interrupted by a signal (Ctrl-C, a runner's
+// SIGTERM): the handler unmounts and unlinks their names, which is all "ip netns del" does; the
+// programs in them die with this process, and the kernel then frees each namespace with its
+// interfaces. Fixed slots, so the handler needs no allocation.
+constexpr std::size_t kMaxHeld = 64;
+constexpr std::size_t kPathBytes = 256;
+char heldPaths[kMaxHeld][kPathBytes];
+std::atomic<bool> heldUsed[kMaxHeld];
+
+extern "C" void releaseOnSignal(int sig) {
+  for (std::size_t i = 0; i < kMaxHeld; ++i)
+    if (heldUsed[i].load()) {
+      ::umount2(heldPaths[i], MNT_DETACH);
+      ::unlink(heldPaths[i]);
+    }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void hold(const std::string& path) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, releaseOnSignal);
+  });
+  if (path.size() >= kPathBytes) return;
+  for (std::size_t i = 0; i < kMaxHeld; ++i)
+    if (!heldUsed[i].load()) {
+      std::memcpy(heldPaths[i], path.c_str(), path.size() + 1);
+      heldUsed[i].store(true);
+      return;
+    }
+}
+
+void release(const std::string& path) {
+  for (std::size_t i = 0; i < kMaxHeld; ++i)
+    if (heldUsed[i].load() && path == heldPaths[i]) heldUsed[i].store(false);
+}
 
 // The programs still running in a namespace, by process id.
 std::vector<pid_t> pidsIn(const std::string& ns) {
@@ -71,6 +113,7 @@ core::Error Namespace::create() {
   auto r = runProgram({systemTool("ip"), "netns", "add", name_});
   if (!r.ok()) return core::Error::New("cannot create a network namespace: " + r.describe());
   created_ = true;
+  hold(fs::path(kNetnsDir) / name_);
   return ip({"link", "set", "lo", "up"});
 }
 
@@ -79,6 +122,7 @@ void Namespace::remove() {
   if (!created_ && !fs::exists(fs::path(kNetnsDir) / name_)) return;
   for (pid_t pid : pidsIn(name_)) ::kill(pid, SIGKILL);
   runProgram({systemTool("ip"), "netns", "del", name_}, {}, 30s);
+  release(fs::path(kNetnsDir) / name_);
   created_ = false;
 }
 
