@@ -1,6 +1,8 @@
 // Real programs started by the end-to-end tests: short runs captured whole, and long-running
 // servers with their output in files. Every child dies with the test process (parent-death
-// signal), so a test killed by its runner leaves no program behind.
+// signal), so a test killed by its runner leaves no program behind. That signal follows the
+// thread that started the child: start children from the test's own thread, never from a helper
+// thread that ends first.
 #pragma once
 
 #include <sys/types.h>

@@ -13,8 +13,9 @@ namespace velmor::integration {
 
 namespace {
 
-// The underlay: a private /24 that overlaps neither the virtual block 10.204.0.0/16 (the agent
-// refuses an adapter whose subnet collides) nor anything of the host's, which lives elsewhere.
+// The underlay: a private /24 apart from the virtual block 10.204.0.0/16 (the agent refuses an
+// adapter whose subnet collides with another interface's). It exists only inside the test's
+// namespaces, so the host's own addresses never meet it.
 constexpr const char* kUnderlaySubnet = "172.30.0";
 // Inside the hub namespace, so any port is free.
 constexpr const char* kServerPort = "7443";
