@@ -16,7 +16,9 @@
 #   ProgramData       the data root, as the service reads it (default /var/lib)
 #   VELMOR_UNIT_DIR   where the systemd units go (default /etc/systemd/system)
 #   VELMOR_AUTOSTART_DIR  where the desktop program's log-in entry goes (default /etc/xdg/autostart)
-#   VELMOR_SYSTEMD    auto (default): use systemd when it runs; no: leave systemd alone
+#   VELMOR_INIT_DIR   where the init script goes on machines without systemd (default /etc/init.d)
+#   VELMOR_SYSTEMD    auto (default): start the service with systemd when it runs, else with the
+#                     init script; no: leave the service manager alone
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +29,7 @@ data_root=${ProgramData:-/var/lib}
 device_dir=$data_root/Orvantis/device
 unit_dir=${VELMOR_UNIT_DIR:-/etc/systemd/system}
 autostart_dir=${VELMOR_AUTOSTART_DIR:-/etc/xdg/autostart}
+init_dir=${VELMOR_INIT_DIR:-/etc/init.d}
 use_systemd=${VELMOR_SYSTEMD:-auto}
 silent=no
 
@@ -128,7 +131,18 @@ if [ "$use_systemd" = auto ] && [ -d /run/systemd/system ] && command -v systemc
   # Not waited for: when the service itself started this installer, restarting it ends the
   # service's processes, and everything that matters is done by now.
   systemctl --no-block restart velmor-agent.service
+elif [ "$use_systemd" = auto ] && [ -f "$here/velmor-agent.init" ]; then
+  say "installing the init script into $init_dir and starting the service"
+  install -d -m 0755 "$init_dir"
+  put_rewritten "$here/velmor-agent.init" "$init_dir/velmor-agent"
+  chmod 0755 "$init_dir/velmor-agent"
+  if [ "$init_dir" = /etc/init.d ] && command -v update-rc.d > /dev/null; then
+    update-rc.d velmor-agent defaults > /dev/null 2>&1 || true
+  fi
+  # As with systemd, this ends the service that may have started this installer; this installer
+  # runs in a session of its own and carries on.
+  "$init_dir/velmor-agent" restart
 else
-  say "systemd is not in use: start $prefix/bin/agent yourself"
+  say "the service manager is left alone: start $prefix/bin/agent yourself"
 fi
 say "done"

@@ -24,7 +24,7 @@ trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/bin"
 cp "$programs/agent" "$programs/client" "$stage/bin/"
 for file in install.sh uninstall.sh velmor-adapter velmor-adapter.service velmor-agent.service \
-  velmor-client.desktop; do
+  velmor-agent.init velmor-client.desktop; do
   cp "$here/$file" "$stage/"
 done
 

@@ -6,7 +6,7 @@
 #   uninstall.sh [--purge]
 #
 # Takes the same settings as install.sh (VELMOR_PREFIX, VELMOR_INTERFACE, ProgramData,
-# VELMOR_UNIT_DIR, VELMOR_AUTOSTART_DIR, VELMOR_SYSTEMD).
+# VELMOR_UNIT_DIR, VELMOR_AUTOSTART_DIR, VELMOR_INIT_DIR, VELMOR_SYSTEMD).
 set -eu
 
 prefix=${VELMOR_PREFIX:-/opt/velmor}
@@ -14,6 +14,7 @@ data_root=${ProgramData:-/var/lib}
 device_dir=$data_root/Orvantis/device
 unit_dir=${VELMOR_UNIT_DIR:-/etc/systemd/system}
 autostart_dir=${VELMOR_AUTOSTART_DIR:-/etc/xdg/autostart}
+init_dir=${VELMOR_INIT_DIR:-/etc/init.d}
 use_systemd=${VELMOR_SYSTEMD:-auto}
 record=$device_dir/adapter.json
 purge=no
@@ -39,6 +40,16 @@ interface=${interface:-velmor0}
 if [ "$use_systemd" = auto ] && [ -d /run/systemd/system ] && command -v systemctl > /dev/null; then
   say "stopping and disabling the service"
   systemctl disable --now velmor-agent.service velmor-adapter.service > /dev/null 2>&1 || true
+elif [ "$use_systemd" = auto ] && [ -x "$init_dir/velmor-agent" ]; then
+  say "stopping the service"
+  "$init_dir/velmor-agent" stop || true
+fi
+if [ -f "$init_dir/velmor-agent" ]; then
+  rm -f "$init_dir/velmor-agent"
+  if [ "$init_dir" = /etc/init.d ] && command -v update-rc.d > /dev/null; then
+    update-rc.d velmor-agent remove > /dev/null 2>&1 || true
+  fi
+  say "removed $init_dir/velmor-agent"
 fi
 for unit in velmor-agent.service velmor-adapter.service; do
   if [ -f "$unit_dir/$unit" ]; then
