@@ -11,7 +11,9 @@ scheduleParts realScheduleParts() {
       desktop::SystemEngineClock(),
       [] { return enabled(); },
       [](const core::Context& ctx) { return checkConfigured(ctx); },
-      [](const std::string& path) { (void)runInstaller(path, kAutoUpdateArguments); },
+      [](const core::Context& ctx, const std::string& path) {
+        (void)runInstaller(ctx, path, kAutoUpdateArguments);
+      },
   };
 }
 
@@ -23,7 +25,7 @@ void runSchedule(const core::Context& ctx, const std::function<bool()>& idle,
     if (!parts.enabled() || !idle() || clock.Now() < due) continue;
     auto path = parts.check(ctx);
     // The VPN may have come to life while the check ran; an installation would cut it off.
-    if (path && !ctx.Done() && parts.enabled() && idle()) parts.install(*path);
+    if (path && !ctx.Done() && parts.enabled() && idle()) parts.install(ctx, *path);
     due = clock.Now() + kCheckInterval;
   }
 }

@@ -28,8 +28,9 @@ struct scheduleParts {
   std::shared_ptr<desktop::EngineClock> clock;
   std::function<bool()> enabled;
   std::function<core::Result<std::string>(const core::Context&)> check;
-  // Starts the installer at a path and waits for it; a failure to start is of no consequence.
-  std::function<void(const std::string&)> install;
+  // Starts the installer at a path and waits for it (or for ctx to end); a failure to start is
+  // of no consequence.
+  std::function<void(const core::Context&, const std::string&)> install;
 };
 
 scheduleParts realScheduleParts();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace velmor::updater {
@@ -28,11 +29,13 @@ std::vector<std::string> installerCommand(const std::string& path,
 bool systemdRuns();
 
 // Starts the installer and waits until it exits: an error when it cannot be started, ends with
-// a non-zero status or by a signal.
-core::Error runInstaller(const std::string& path, const std::vector<std::string>& args);
+// a non-zero status or by a signal. When ctx ends first the wait ends with ctx's error and the
+// installer carries on: it restarts the service, and the service's stop must not wait for it.
+core::Error runInstaller(const core::Context& ctx, const std::string& path,
+                         const std::vector<std::string>& args);
 
 // Starts command (the program's full path first) in a session of its own with every standard
 // stream on /dev/null, and waits for it as runInstaller does.
-core::Error runDetached(std::vector<std::string> command);
+core::Error runDetached(const core::Context& ctx, std::vector<std::string> command);
 
 }  // namespace velmor::updater

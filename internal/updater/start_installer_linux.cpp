@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,10 +55,15 @@ class spawnSetup {
   posix_spawnattr_t attr_;
 };
 
-core::Error waitExit(pid_t pid) {
+constexpr auto kExitPoll = std::chrono::milliseconds(100);
+
+core::Error waitExit(const core::Context& ctx, pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::Error::System("wait for the installer", errno);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno != EINTR) return core::Error::System("wait for the installer", errno);
+    if (done == pid) break;
+    if (!ctx.SleepFor(kExitPoll)) return ctx.Err();
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status))
@@ -96,12 +102,14 @@ bool systemdRuns() {
   return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-core::Error runInstaller(const std::string& path, const std::vector<std::string>& args) {
+core::Error runInstaller(const core::Context& ctx, const std::string& path,
+                         const std::vector<std::string>& args) {
   const char* programData = std::getenv("ProgramData");
-  return runDetached(installerCommand(path, args, systemdRuns(), programData ? programData : ""));
+  return runDetached(ctx,
+                     installerCommand(path, args, systemdRuns(), programData ? programData : ""));
 }
 
-core::Error runDetached(std::vector<std::string> command) {
+core::Error runDetached(const core::Context& ctx, std::vector<std::string> command) {
   if (command.empty()) return core::Error::New("start the installer: no command");
   std::vector<char*> argv;
   for (auto& part : command) argv.push_back(part.data());
@@ -112,7 +120,7 @@ core::Error runDetached(std::vector<std::string> command) {
   pid_t pid = 0;
   if (int rc = ::posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ))
     return core::Error::System("start " + command.front(), rc);
-  return waitExit(pid);
+  return waitExit(ctx, pid);
 }
 
 }  // namespace velmor::updater

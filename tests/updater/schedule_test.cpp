@@ -51,7 +51,7 @@ struct ScheduleRun {
                           checks.push_back(clock->seconds());
                           return check(clock->seconds());
                         },
-                        [&, clock](const std::string& path) {
+                        [&, clock](const core::Context&, const std::string& path) {
                           installs.push_back(clock->seconds());
                           installed.push_back(path);
                         }};
@@ -161,7 +161,9 @@ TEST(Schedule, EndsWithItsContext) {
                         ctx.Cancel();  // the service stops while a check runs
                         return core::Result<std::string>("/updates/x.run");
                       },
-                      [](const std::string&) { FAIL() << "installed after the service stopped"; }};
+                      [](const core::Context&, const std::string&) {
+                        FAIL() << "installed after the service stopped";
+                      }};
   runSchedule(
       ctx, [] { return true; }, parts);
   EXPECT_EQ(checks, 1);

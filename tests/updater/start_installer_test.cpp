@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -40,7 +42,8 @@ TEST(RunDetached, RunsInASessionOfItsOwnWithTheArgumentsAndWaits) {
   std::ofstream(script) << "echo \"$@\" > " << out << "\n"
                         << "ps -o sid= -p $$ | tr -d ' ' >> " << out << "\n"
                         << "echo to-stdout; echo to-stderr >&2\n";
-  ASSERT_FALSE(runDetached(installerCommand(script, kAutoUpdateArguments, false, "")));
+  ASSERT_FALSE(
+      runDetached(core::Context(), installerCommand(script, kAutoUpdateArguments, false, "")));
   std::istringstream lines(readText(out));
   std::string args, sid;
   std::getline(lines, args);
@@ -53,10 +56,35 @@ TEST(RunDetached, FailuresAreErrors) {
   velmor::testing::TempDir dir;
   const std::string script = dir / "fails.run";
   std::ofstream(script) << "exit 3\n";
-  EXPECT_EQ(runDetached({"/usr/bin/sh", script}).text(), "installer: exit status 3");
+  EXPECT_EQ(runDetached(core::Context(), {"/usr/bin/sh", script}).text(),
+            "installer: exit status 3");
   std::ofstream(script, std::ios::trunc) << "kill -KILL $$\n";
-  EXPECT_EQ(runDetached({"/usr/bin/sh", script}).text(), "installer: signal: Killed");
-  EXPECT_TRUE(runDetached({dir / "missing"}));
+  EXPECT_EQ(runDetached(core::Context(), {"/usr/bin/sh", script}).text(),
+            "installer: signal: Killed");
+  EXPECT_TRUE(runDetached(core::Context(), {dir / "missing"}));
+}
+
+TEST(RunDetached, TheServiceStoppingEndsTheWaitNotTheInstaller) {
+  velmor::testing::TempDir dir;
+  const std::string script = dir / "slow.run", started = dir / "started", go = dir / "go",
+                    done = dir / "done";
+  std::ofstream(script) << "touch " << started << "\nwhile [ ! -f " << go
+                        << " ]; do sleep 0.05; done\ntouch " << done << "\n";
+  auto waitFor = [](const std::string& path) {
+    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::filesystem::exists(path);
+  };
+  const core::Context ctx = core::Context().WithCancel();
+  std::thread stopper([&] {
+    waitFor(started);
+    ctx.Cancel();  // the service stops while its installer runs
+  });
+  EXPECT_TRUE(runDetached(ctx, {"/usr/bin/sh", script}).is(core::ErrCancelled()));
+  stopper.join();
+  EXPECT_FALSE(std::filesystem::exists(done));
+  std::ofstream(go) << "";
+  EXPECT_TRUE(waitFor(done));  // the installer carried on
 }
 
 }  // namespace
