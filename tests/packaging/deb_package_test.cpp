@@ -140,7 +140,9 @@ class DebPackageTest : public ::testing::Test {
   velmor::testing::TempDir scratch_;
 };
 
-TEST_F(DebPackageTest, InstallsStartsAndUpgrades) {
+// One test for the whole life of the package: there is one package database on the machine, and
+// its steps must not run beside each other.
+TEST_F(DebPackageTest, InstallsUpgradesRemovesAndPurges) {
   ASSERT_EQ(apt("install '" + deb("0.0.1") + "'"), "");
   EXPECT_TRUE(serviceUp());
   const pid_t first = agentPid();
@@ -161,13 +163,8 @@ TEST_F(DebPackageTest, InstallsStartsAndUpgrades) {
             R"({"Interface":"velmor0","LastIP":"10.204.7.8"})");
   EXPECT_FALSE(fs::exists(deviceDir() + "/updating"));
   EXPECT_EQ(shell("dpkg-query -W -f='${Version}' velmor | grep -qx 0.0.2"), "");
-}
 
-TEST_F(DebPackageTest, RemovesCleanlyAndPurgesTheData) {
-  ASSERT_EQ(dpkg("--install '" + deb("0.0.2") + "'"), "");
-  ASSERT_TRUE(serviceUp());
   const pid_t agent = agentPid();
-
   ASSERT_EQ(dpkg("--remove velmor"), "");
   EXPECT_FALSE(alive(agent));
   EXPECT_FALSE(adapterPresent());
