@@ -142,6 +142,7 @@ core::Error serverSession::openDevice() {
     device_ = std::move(*opened);
   }
   if (device_) atEnd_.Add([device = device_] { device->Close(); });
+  batchDevice_ = dynamic_cast<tunnel::BatchDevice*>(device_.get());
   return {};
 }
 
@@ -169,6 +170,9 @@ void serverSession::startTransport() {
   auto t = transport::newTransport(
       *secure_, wire_, wire_->conn().RemoteAddress(),
       [this](core::ByteView packet) { return deliver(packet); }, answer_);
+  if (batchDevice_)
+    t->setBatchDelivery(
+        [this](std::span<const std::span<std::uint8_t>> packets) { return deliverBatch(packets); });
   const bool gre = label_ == "GRE";
   const auto& proxy = options_.Proxy;
   {
@@ -275,23 +279,55 @@ core::Error serverSession::handleActionResult(core::ByteView payload) {
   return {};
 }
 
-// A task: one packet at a time from the adapter to the transport. Packets too short for an IPv4
-// header, or of another IP version, are not for the virtual network.
+namespace {
+
+constexpr std::size_t kMinIPv4Header = 20;
+
+// Packets too short for an IPv4 header, or of another IP version, are not for the virtual
+// network.
+bool forTheNetwork(std::span<const std::uint8_t> packet) {
+  return packet.size() >= kMinIPv4Header && (packet[0] & 0xF0) == 0x40;
+}
+
+}  // namespace
+
+// A task: packets from the adapter to the transport, a batch at a time where the device
+// reads them so, else one by one.
 void serverSession::deviceReader() {
-  constexpr std::size_t kMinIPv4Header = 20;
+  if (batchDevice_) return batchReader();
   for (;;) {
     auto packet = device_->Read(sessionCtx_);
     if (!packet) {
       closeConnection();
       return;
     }
-    if (packet->size() < kMinIPv4Header || ((*packet)[0] & 0xF0) != 0x40) continue;
+    if (!forTheNetwork(*packet)) continue;
     engine_.touchTraffic();
     if (transport_->send(*packet)) {
       closeConnection();
       return;
     }
     engine_.addSent(packet->size());
+  }
+}
+
+void serverSession::batchReader() {
+  tunnel::PacketBatch batch;
+  for (;;) {
+    if (batchDevice_->ReadBatch(sessionCtx_, batch)) {
+      closeConnection();
+      return;
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (forTheNetwork(batch.packet(i))) bytes += batch.packet(i).size();
+    if (bytes == 0) continue;
+    engine_.touchTraffic();
+    if (transport_->sendBatch(batch)) {
+      closeConnection();
+      return;
+    }
+    engine_.addSent(bytes);
   }
 }
 
@@ -311,6 +347,16 @@ core::Error serverSession::deliver(core::ByteView packet) {
     if (auto err = device_->Write(packet)) return err;
   }
   engine_.addReceived(packet.size());
+  engine_.touchTraffic();
+  return {};
+}
+
+// Called by the transport for the packets of one socket read.
+core::Error serverSession::deliverBatch(std::span<const std::span<std::uint8_t>> packets) {
+  if (auto err = batchDevice_->WritePackets(packets)) return err;
+  std::uint64_t bytes = 0;
+  for (const auto& p : packets) bytes += p.size();
+  engine_.addReceived(bytes);
   engine_.touchTraffic();
   return {};
 }

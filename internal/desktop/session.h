@@ -18,6 +18,7 @@
 #include "protocol/records.h"
 #include "protocol/wire.h"
 #include "secure/session.h"
+#include "tunnel/packet_batch.h"
 #include "tunnel/packet_device.h"
 
 namespace velmor::desktop {
@@ -74,6 +75,8 @@ class serverSession {
 
   // The tasks.
   void deviceReader();
+  void batchReader();
+  core::Error deliverBatch(std::span<const std::span<std::uint8_t>> packets);
   void keepaliveSender();
   core::Error deliver(core::ByteView packet);
   void closeConnection();
@@ -88,6 +91,7 @@ class serverSession {
   std::shared_ptr<protocol::Wire> wire_;
   protocol::DeviceInfo answer_;
   std::shared_ptr<tunnel::PacketDevice> device_;
+  tunnel::BatchDevice* batchDevice_ = nullptr;  // device_ itself, when it moves batches
   core::Context sessionCtx_;
   std::shared_ptr<transport> transport_;
   core::TaskGroup tasks_;

@@ -13,7 +13,8 @@ namespace velmor::desktop {
 namespace {
 
 // The four bytes of a dotted-decimal virtual address, when it is one.
-std::optional<std::array<std::uint8_t, 4>> parseDotted(const std::string& text) {
+// Dotted decimal only: the text a server gives as a virtual address.
+std::optional<IPv4Bytes> parseDotted(const std::string& text) {
   auto addr = link::UdpAddr::Parse(text, 0);
   if (!addr || addr->ss.ss_family != AF_INET) return std::nullopt;
   return ipv4Bytes(*addr);
@@ -42,6 +43,8 @@ std::string cacheKey(const std::string& id, const secure::Hello& hello) {
   key.append(reinterpret_cast<const char*>(hello.Ephemeral.data()), hello.Ephemeral.size());
   return key;
 }
+
+constexpr int kSocketBufferBytes = 8 << 20;
 
 }  // namespace
 
@@ -74,7 +77,13 @@ std::shared_ptr<transport> transport::newTransport(secure::Session session,
                                              std::move(deliver), std::move(self), std::move(now)));
   t->refreshNetworks(localNetworks);
   t->server_ = resolveServer(serverAddress);
-  if (auto socket = link::ListenUDP("0.0.0.0:0")) t->udp_ = std::move(*socket);
+  if (auto socket = link::ListenUDP("0.0.0.0:0")) {
+    t->udp_ = std::move(*socket);
+    // Bursts of a bulk transfer arrive faster than one task opens them; a small queue drops
+    // them and the flows inside back off for nothing.
+    (void)t->udp_->SetReadBuffer(kSocketBufferBytes);
+    (void)t->udp_->SetWriteBuffer(kSocketBufferBytes);
+  }
   return t;
 }
 
@@ -89,6 +98,10 @@ void transport::setGre(bool value) { gre_ = value; }
 void transport::setSocket(std::unique_ptr<link::PacketConn> socket) {
   if (udp_) udp_->Close();
   udp_ = std::move(socket);
+  if (udp_) {
+    (void)udp_->SetReadBuffer(kSocketBufferBytes);
+    (void)udp_->SetWriteBuffer(kSocketBufferBytes);
+  }
 }
 void transport::setCatalog(std::shared_ptr<serverlist::Store> catalog) {
   catalog_ = std::move(catalog);
@@ -154,6 +167,7 @@ core::Error transport::updateMember(const protocol::DeviceInfo& device,
     if (!channel) return {};
     auto link = std::make_shared<peerLink>();
     link->info = device;
+    link->ip = parseDotted(device.IP);
     link->channel = std::move(*channel);
     found = cache_.emplace(key, std::move(link)).first;
   }
@@ -165,6 +179,7 @@ core::Error transport::updateMember(const protocol::DeviceInfo& device,
   peers_[device.ID] = found->second;
   if (device.Endpoint != peer.info.Endpoint) peer.lastDirect = TimePoint{};
   peer.info = device;
+  peer.ip = parseDotted(device.IP);
   const TimePoint now = now_();
   if (stale(peer.lastDirect, now)) peer.endpoint.reset();
   if (!localOnly_ && !device.Endpoint.empty() && stale(peer.lastDirect, now)) {

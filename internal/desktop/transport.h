@@ -35,6 +35,7 @@
 #include "secure/channel.h"
 #include "secure/session.h"
 #include "serverlist/store.h"
+#include "tunnel/packet_batch.h"
 
 namespace velmor::desktop {
 
@@ -62,7 +63,6 @@ inline constexpr auto kMaintenanceInterval = std::chrono::seconds(3);
 inline constexpr auto kNetworkRefreshInterval = std::chrono::seconds(15);
 // Every fifth maintenance tick the LAN addresses and the directory are announced.
 inline constexpr std::uint64_t kAnnounceEveryTicks = 5;
-inline constexpr std::size_t kReadBufferBytes = 2048;
 
 using TimePoint = core::Clock::time_point;
 using LatencyToken = std::array<std::uint8_t, 16>;
@@ -88,6 +88,7 @@ struct peerLink {
   latencySample latency;
   std::vector<link::UdpAddr> lan;  // the peer's LAN addresses, as announced and filtered
   protocol::DeviceInfo info;
+  std::optional<IPv4Bytes> ip;               // info.IP, parsed once per member list
   std::unique_ptr<secure::Channel> channel;  // set once at creation; has its own lock
   TimePoint lastDirect{};                    // zero: never
   std::optional<link::UdpAddr> endpoint;     // the direct address to send to and probe
@@ -108,6 +109,9 @@ struct probeTarget {
 
 // Writes a received IPv4 packet to the virtual adapter.
 using DeliverFunc = std::function<core::Error(core::ByteView packet)>;
+// Writes received IPv4 packets to the virtual adapter in one go; it may change their headers.
+using DeliverBatchFunc =
+    std::function<core::Error(std::span<const std::span<std::uint8_t>> packets)>;
 using NowFunc = std::function<TimePoint()>;
 
 // Whether dest counts as broadcast: 255.255.255.255, the virtual block's 10.204.255.255, or
@@ -142,9 +146,18 @@ class transport {
   core::Error update(const std::vector<protocol::NetworkInfo>& networks);
   // One packet read from the virtual adapter: the device reader task.
   core::Error send(core::ByteView packet);
+  // Every packet of one read from the adapter, each checked and routed as by send, sealed
+  // where it lies and sent with as few system calls as the paths allow. The device reader task.
+  core::Error sendBatch(tunnel::PacketBatch& batch);
+  // Packets that datagrams of one socket read carried go to the adapter together through this,
+  // when set; else one by one through the deliver function. Set before run starts.
+  void setBatchDelivery(DeliverBatchFunc deliverBatch);
   // One peer datagram, from the socket (with its source) or relayed by the server (none). May
   // decrypt in place.
-  core::Error receive(std::span<std::uint8_t> datagram, const std::optional<link::UdpAddr>& source);
+  // With a sink, tunnel packets are collected there (they point into the datagram) instead of
+  // delivered at once.
+  core::Error receive(std::span<std::uint8_t> datagram, const std::optional<link::UdpAddr>& source,
+                      std::vector<std::span<std::uint8_t>>* sink = nullptr);
   // The read loop and its helpers; a task of the session, until ctx ends or the socket fails.
   void run(const core::Context& ctx);
 
@@ -178,6 +191,18 @@ class transport {
   bool alive(const peerLink& peer, TimePoint now) const;
   bool stale(TimePoint lastDirect, TimePoint now) const;
 
+  // Datagrams for one endpoint gathered from a batch, to go out together.
+  struct directBatch {
+    link::UdpAddr to;
+    peerRoute route;
+    std::vector<core::ByteView> datagrams;
+    std::vector<std::span<std::uint8_t>> frames;  // the same, with room for a frame header
+  };
+  // The routes of one packet from the adapter; none when it is dropped. Takes mu_.
+  void routesFor(core::ByteView packet, std::vector<peerRoute>& routes);
+  core::Error flushDirect(directBatch& direct);
+  void directFailed(const peerRoute& route);
+
   // Seals kind and payload for one peer and sends it as a relay frame.
   core::Error sendRelay(peerLink& peer, std::uint8_t kind, core::ByteView payload);
   // Seals kind and payload and writes it to addr over the socket.
@@ -187,10 +212,14 @@ class transport {
   core::Error relaySealed(std::span<std::uint8_t> buffer, std::size_t sealedSize);
 
   // receive's last step, outside mu_.
-  core::Error dispatch(const std::shared_ptr<peerLink>& peer, const std::string& peerIP,
-                       std::uint8_t kind, std::span<std::uint8_t> payload,
-                       const std::optional<link::UdpAddr>& source);
-  core::Error deliverTunnel(const std::string& peerIP, std::span<std::uint8_t> payload);
+  core::Error dispatch(const std::shared_ptr<peerLink>& peer,
+                       const std::optional<IPv4Bytes>& peerIP, std::uint8_t kind,
+                       std::span<std::uint8_t> payload, const std::optional<link::UdpAddr>& source,
+                       std::vector<std::span<std::uint8_t>>* sink);
+  core::Error deliverTunnel(const std::optional<IPv4Bytes>& peerIP, std::span<std::uint8_t> payload,
+                            std::vector<std::span<std::uint8_t>>* sink);
+  // The socket read loop of run.
+  void readLoop();
   // Whether the peer's direct path switches to source; with mu_ held.
   bool preferDirect(const peerLink& peer, const link::UdpAddr& source, TimePoint now) const;
 
@@ -219,6 +248,7 @@ class transport {
   const protocol::DeviceInfo self_;
   const std::shared_ptr<protocol::Wire> wire_;
   const DeliverFunc deliver_;
+  DeliverBatchFunc deliverBatch_;  // set before run starts
   const NowFunc now_;
   const core::Bytes token_;  // the discovery token
   const std::optional<std::array<std::uint8_t, 4>> selfIP_;

@@ -19,13 +19,14 @@ namespace velmor::desktop {
 
 // The socket read loop or the session's frame reader.
 core::Error transport::receive(std::span<std::uint8_t> datagram,
-                               const std::optional<link::UdpAddr>& source) {
+                               const std::optional<link::UdpAddr>& source,
+                               std::vector<std::span<std::uint8_t>>* sink) {
   if (localOnly_ && source && !lanAddress(source->String(), networks())) return {};
   const auto ids = secure::IDs(datagram);
   if (!ids || ids->receiver != self_.ID) return {};
 
   std::shared_ptr<peerLink> peer;
-  std::string peerIP;
+  std::optional<IPv4Bytes> peerIP;
   std::uint8_t kind = 0;
   std::span<std::uint8_t> payload;
   {
@@ -42,18 +43,20 @@ core::Error transport::receive(std::span<std::uint8_t> datagram,
       peer->endpoint = *source;
       peer->lastDirect = now;
     }
-    peerIP = peer->info.IP;
+    peerIP = peer->ip;
   }
-  return dispatch(peer, peerIP, kind, payload, source);
+  return dispatch(peer, peerIP, kind, payload, source, sink);
 }
 
 // Outside mu_; the payload lives in the caller's buffer for the length of the call.
-core::Error transport::dispatch(const std::shared_ptr<peerLink>& peer, const std::string& peerIP,
-                                std::uint8_t kind, std::span<std::uint8_t> payload,
-                                const std::optional<link::UdpAddr>& source) {
+core::Error transport::dispatch(const std::shared_ptr<peerLink>& peer,
+                                const std::optional<IPv4Bytes>& peerIP, std::uint8_t kind,
+                                std::span<std::uint8_t> payload,
+                                const std::optional<link::UdpAddr>& source,
+                                std::vector<std::span<std::uint8_t>>* sink) {
   switch (kind) {
     case kKindTunnel:
-      return deliverTunnel(peerIP, payload);
+      return deliverTunnel(peerIP, payload, sink);
     case kKindProbe:
       if (source && udp_) (void)sendDirect(*peer, kKindProbeAnswer, {}, *source);
       return {};
@@ -75,14 +78,17 @@ core::Error transport::dispatch(const std::shared_ptr<peerLink>& peer, const std
   }
 }
 
-core::Error transport::deliverTunnel(const std::string& peerIP, std::span<std::uint8_t> payload) {
+core::Error transport::deliverTunnel(const std::optional<IPv4Bytes>& peerIP,
+                                     std::span<std::uint8_t> payload,
+                                     std::vector<std::span<std::uint8_t>>* sink) {
   auto addrs = protocol::IPv4(payload);
   if (!addrs || payload.size() > kMaxTunnelPacketBytes) return {};
-  const auto& s = addrs->source;
-  const std::string source = std::to_string(s[0]) + "." + std::to_string(s[1]) + "." +
-                             std::to_string(s[2]) + "." + std::to_string(s[3]);
-  if (source != peerIP) return {};
+  if (!peerIP || addrs->source != *peerIP) return {};
   if (!isBroadcast(addrs->destination) && (!selfIP_ || addrs->destination != *selfIP_)) return {};
+  if (sink) {
+    sink->push_back(payload);
+    return {};
+  }
   return deliver_(payload);
 }
 

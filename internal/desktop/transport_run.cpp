@@ -1,5 +1,6 @@
 // The transport's tasks for one server session: the socket read loop (this task), the network
 // watcher, the closer and the 3-second maintenance ticks.
+#include <algorithm>
 #include <cstring>
 
 #include "core/task_group.h"
@@ -22,20 +23,42 @@ void transport::run(const core::Context& ctx) {
   tasks.Go([this, child] { maintain(child); });
 
   if (udp_) {
-    std::uint8_t buffer[kReadBufferBytes];
-    link::UdpAddr from;
-    for (;;) {
-      auto n = udp_->ReadFrom(buffer, from);
-      if (!n) break;
-      const core::Error err = receive(std::span<std::uint8_t>(buffer, *n), from);
-      if (err && !core::is_cancelled(err)) break;
-    }
+    readLoop();
   } else {
     while (child.SleepFor(std::chrono::hours(1))) {
     }
   }
   child.Cancel();
   tasks.Wait();
+}
+
+// Each read may bring several datagrams from one source that the kernel joined; their tunnel
+// packets go to the adapter together once all of them are opened. Stops at the first read
+// error, or when a delivery fails.
+void transport::readLoop() {
+  // A joined read holds up to 64 KiB; no valid peer datagram is longer than 1489 bytes.
+  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::span<std::uint8_t>> packets;
+  link::UdpAddr from;
+  for (;;) {
+    std::size_t segment = 0;
+    auto n = udp_->ReadJoined(buffer, from, segment);
+    if (!n) return;
+    if (segment == 0) continue;  // an empty datagram is no peer datagram
+    packets.clear();
+    auto* sink = deliverBatch_ ? &packets : nullptr;
+    core::Error err;
+    for (std::size_t off = 0; off < *n && !err; off += segment) {
+      const std::size_t len = std::min(segment, *n - off);
+      err = receive(std::span<std::uint8_t>(buffer.data() + off, len), from, sink);
+    }
+    if (!err && !packets.empty()) err = deliverBatch_(packets);
+    if (err && !core::is_cancelled(err)) return;
+  }
+}
+
+void transport::setBatchDelivery(DeliverBatchFunc deliverBatch) {
+  deliverBatch_ = std::move(deliverBatch);
 }
 
 void transport::watchNetworks(const core::Context& ctx) {

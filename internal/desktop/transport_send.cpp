@@ -1,14 +1,15 @@
-// The outbound path of one packet from the virtual adapter:
+// The outbound path of packets from the virtual adapter:
 //
 //   1. check the IPv4 header and the size (at most 1400 bytes), else drop
 //   2. the source must be this computer's virtual address, else drop
 //   3. under the lock: one route per peer with that destination (every peer for a broadcast)
-//   4. per route, outside the lock: copy into the buffer behind room for the frame header and
-//      the sealed prefix, seal in place as kind 0, then
-//   5. write it to the peer's endpoint while its direct path is alive; a failed write marks the
-//      path stale and falls through to
-//   6. a relay frame 29 on the server wire, the header written in front so the frame goes out
-//      in one write without another copy.
+//   4. per route, outside the lock: seal as kind 0 where the packet lies (a batch slot has room
+//      in front for the sealed prefix and the frame header), then
+//   5. write it to the peer's endpoint while its direct path is alive — a batch gathers the
+//      packets for one endpoint and sends them in one system call — and a failed write marks
+//      the path stale and falls through to
+//   6. a relay frame 29 on the server wire, its header written in front of the sealed packet so
+//      the frame goes out in one write without another copy.
 //
 // Dropped packets are never an error: only sealing and relay write failures end the caller.
 #include <cstring>
@@ -23,42 +24,38 @@ namespace {
 constexpr std::size_t kFrameOffset = protocol::kFrameHeaderSize;
 constexpr std::size_t kSendBufferBytes =
     kFrameOffset + secure::kOverheadSize + kMaxTunnelPacketBytes;
-
-std::string dottedText(const std::array<std::uint8_t, 4>& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
+// Where sealing starts in a batch slot, so that the packet stays where it is.
+constexpr std::size_t kSlotSealOffset = tunnel::PacketBatch::kHeadroom - secure::kPayloadOffset;
+static_assert(kSlotSealOffset >= kFrameOffset, "a batch slot leaves room for the frame header");
 
 }  // namespace
 
+// Steps 1 to 3 for one packet: its routes, none when it is dropped.
+void transport::routesFor(core::ByteView packet, std::vector<peerRoute>& routes) {
+  routes.clear();
+  auto addrs = protocol::IPv4(packet);
+  if (!addrs || packet.size() > kMaxTunnelPacketBytes) return;
+  if (!selfIP_ || addrs->source != *selfIP_) return;
+  const bool everyone = isBroadcast(addrs->destination);
+  std::lock_guard lock(mu_);
+  for (const auto& [id, peer] : peers_)
+    if (everyone || peer->ip == addrs->destination)
+      routes.push_back(peerRoute{peer, peer->endpoint, peer->lastDirect});
+}
+
 // The device reader task.
 core::Error transport::send(core::ByteView packet) {
-  auto addrs = protocol::IPv4(packet);
-  if (!addrs || packet.size() > kMaxTunnelPacketBytes) return {};
-  if (!selfIP_ || addrs->source != *selfIP_) return {};
-
   std::vector<peerRoute> routes;
-  {
-    const bool everyone = isBroadcast(addrs->destination);
-    const std::string dest = everyone ? std::string() : dottedText(addrs->destination);
-    std::lock_guard lock(mu_);
-    for (const auto& [id, peer] : peers_)
-      if (everyone || peer->info.IP == dest)
-        routes.push_back(peerRoute{peer, peer->endpoint, peer->lastDirect});
-  }
-
+  routesFor(packet, routes);
   std::uint8_t buffer[kSendBufferBytes];
   const std::span<std::uint8_t> sealedArea(buffer + kFrameOffset, kSendBufferBytes - kFrameOffset);
   for (const auto& route : routes) {
     std::memcpy(sealedArea.data() + secure::kPayloadOffset, packet.data(), packet.size());
     auto sealed = route.peer->channel->SealInPlace(kKindTunnel, sealedArea, packet.size());
     if (!sealed) return sealed.error();
-    const TimePoint now = now_();
-    if (udp_ && route.endpoint && !stale(route.directAt, now)) {
+    if (route.endpoint && !stale(route.directAt, now_()) && udp_) {
       if (udp_->WriteTo(sealedArea.first(*sealed), *route.endpoint)) continue;
-      std::lock_guard lock(mu_);
-      if (route.peer->endpoint == route.endpoint && route.peer->lastDirect == route.directAt)
-        route.peer->lastDirect = TimePoint{};
+      directFailed(route);
     }
     if (auto err = relaySealed(std::span<std::uint8_t>(buffer, kSendBufferBytes), *sealed))
       return err;
@@ -66,6 +63,64 @@ core::Error transport::send(core::ByteView packet) {
   return {};
 }
 
+// The device reader task. A packet for one peer is sealed in its slot; broadcasts, which need
+// a sealed copy per peer, take the single-packet path.
+core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
+  std::vector<peerRoute> routes;
+  directBatch direct;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto packet = batch.packet(i);
+    routesFor(packet, routes);
+    if (routes.empty()) continue;
+    if (routes.size() > 1) {
+      if (auto err = flushDirect(direct)) return err;
+      if (auto err = send(packet)) return err;
+      continue;
+    }
+    const peerRoute& route = routes.front();
+    const auto slot = batch.slot(i);
+    const auto sealedArea = slot.subspan(kSlotSealOffset);
+    auto sealed = route.peer->channel->SealInPlace(kKindTunnel, sealedArea, packet.size());
+    if (!sealed) return sealed.error();
+    if (route.endpoint && !stale(route.directAt, now_()) && udp_) {
+      if (!direct.datagrams.empty() && !(direct.to == *route.endpoint)) {
+        if (auto err = flushDirect(direct)) return err;
+      }
+      direct.to = *route.endpoint;
+      direct.route = route;
+      direct.datagrams.push_back(sealedArea.first(*sealed));
+      direct.frames.push_back(slot.subspan(kSlotSealOffset - kFrameOffset));
+      continue;
+    }
+    if (auto err = relaySealed(slot.subspan(kSlotSealOffset - kFrameOffset), *sealed)) return err;
+  }
+  return flushDirect(direct);
+}
+
+// Sends the gathered datagrams for one endpoint; when the socket refuses them, the path is
+// stale and they go by relay instead.
+core::Error transport::flushDirect(directBatch& direct) {
+  if (direct.datagrams.empty()) return {};
+  core::Error err = udp_->WriteBatchTo(direct.datagrams, direct.to);
+  if (err) {
+    directFailed(direct.route);
+    for (std::size_t i = 0; i < direct.frames.size(); ++i)
+      if (auto relayErr = relaySealed(direct.frames[i], direct.datagrams[i].size()))
+        return relayErr;
+  }
+  direct.datagrams.clear();
+  direct.frames.clear();
+  return {};
+}
+
+// A direct write failed: the path is stale unless it changed meanwhile.
+void transport::directFailed(const peerRoute& route) {
+  std::lock_guard lock(mu_);
+  if (route.peer->endpoint == route.endpoint && route.peer->lastDirect == route.directAt)
+    route.peer->lastDirect = TimePoint{};
+}
+
+// buffer holds room for the frame header, then the sealed packet.
 core::Error transport::relaySealed(std::span<std::uint8_t> buffer, std::size_t sealedSize) {
   buffer[0] = protocol::kFrameRelay;
   core::put_be16(&buffer[1], static_cast<std::uint16_t>(sealedSize));

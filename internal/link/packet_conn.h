@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/context.h"
@@ -52,6 +53,15 @@ class PacketConn {
                                                                UdpAddr& from) = 0;
   // Sends one datagram; the count is the payload length.
   virtual core::Result<std::size_t> WriteTo(core::ByteView payload, const UdpAddr& to) = 0;
+
+  // Several datagrams to one destination, in order, in as few system calls as the socket
+  // allows. Stops at the first failure.
+  virtual core::Error WriteBatchTo(std::span<const core::ByteView> datagrams, const UdpAddr& to);
+  // The next datagrams from one source, possibly several of one size that the kernel joined
+  // (the last may be shorter): their total length, and in `segment` the size of each. A socket
+  // that never joins datagrams reads one, with segment = its length.
+  virtual core::Result<std::size_t> ReadJoined(std::span<std::uint8_t> buf, UdpAddr& from,
+                                               std::size_t& segment);
 
   virtual UdpAddr LocalAddr() const = 0;
   // Closes the socket and wakes blocked readers; later calls return ErrClosed().

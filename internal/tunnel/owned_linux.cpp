@@ -50,16 +50,25 @@ Result<std::unique_ptr<PersistentDevice>> openDevice(const ownedAdapter& adapter
   if (!fd.valid()) return Error::System(std::string("open ") + kTunControlPath, errno);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, adapter.name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
-    return Error::System("attach to " + adapter.name, errno);
+  // With a virtio header in front of each packet the kernel can hand over whole TCP segments
+  // and take back runs of them, which saves most system calls of a bulk transfer.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  bool offloads = ::ioctl(fd.get(), TUNSETIFF, &ifr) == 0;
+  if (!offloads) {
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
+      return Error::System("attach to " + adapter.name, errno);
+  } else {
+    // Without these the header stays, only the segments come cut and checksummed already.
+    (void)::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+  }
   // Attaching to a name that vanished since findOwned would have created a fresh, unmarked
   // interface that goes away with this descriptor; only the installer's persistent one counts.
   ifreq got{};
   if (::ioctl(fd.get(), TUNGETIFF, &got) != 0) return Error::System("query " + adapter.name, errno);
   if ((got.ifr_flags & IFF_PERSIST) == 0)
     return Error::System("persistent interface " + adapter.name, ENODEV);
-  return PersistentDevice::Adopt(std::move(fd), adapter.index);
+  return PersistentDevice::Adopt(std::move(fd), adapter.index, offloads);
 }
 
 Error setMediaUp(int index) {

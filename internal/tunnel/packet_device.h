@@ -4,6 +4,8 @@
 // or a function that opens one), so it never knows which adapter it drives.
 #pragma once
 
+#include <span>
+
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -20,6 +22,19 @@ class PacketDevice {
   virtual core::Result<core::Bytes> Read(const core::Context& ctx) = 0;
   // Hands one packet to the computer.
   virtual core::Error Write(core::ByteView packet) = 0;
+};
+
+class PacketBatch;
+
+// What a device can do beyond one packet at a time: the engine moves whole batches through it
+// when it has this too.
+class BatchDevice {
+ public:
+  virtual ~BatchDevice() = default;
+  // Clears out and fills it with at least one packet, waiting for the first.
+  virtual core::Error ReadBatch(const core::Context& ctx, PacketBatch& out) = 0;
+  // Hands the packets to the computer, in order; their headers may be changed on the way.
+  virtual core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) = 0;
 };
 
 }  // namespace velmor::tunnel

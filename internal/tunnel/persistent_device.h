@@ -4,18 +4,22 @@
 // of its context is noticed promptly, and Close wakes them at once.
 #pragma once
 
+#include <sys/uio.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <vector>
 
 #include "core/unique_fd.h"
+#include "tunnel/packet_batch.h"
 #include "tunnel/packet_device.h"
 
 namespace velmor::tunnel {
 
-class PersistentDevice final : public PacketDevice {
+class PersistentDevice final : public PacketDevice, public BatchDevice {
  public:
   static constexpr std::size_t kMaxPacketBytes = 65535;
   static constexpr std::chrono::milliseconds kWaitSlice{100};
@@ -23,8 +27,10 @@ class PersistentDevice final : public PacketDevice {
   static constexpr std::chrono::seconds kCloseLimit{3};
 
   // Takes an open packet descriptor (made non-blocking here). linkIndex names the link that
-  // Close takes down; 0 leaves every link alone.
-  static core::Result<std::unique_ptr<PersistentDevice>> Adopt(core::UniqueFd fd, int linkIndex);
+  // Close takes down; 0 leaves every link alone. offloads: the descriptor was attached with a
+  // virtio header and the kernel hands over large TCP segments (see offload.h).
+  static core::Result<std::unique_ptr<PersistentDevice>> Adopt(core::UniqueFd fd, int linkIndex,
+                                                               bool offloads = false);
   ~PersistentDevice() override;
 
   // Once per device: the link down (bounded by 3 s, result ignored), then the descriptor closed
@@ -35,8 +41,23 @@ class PersistentDevice final : public PacketDevice {
   // One packet of 1 to 65535 bytes, bounded by 3 s of its own.
   core::Error Write(core::ByteView packet) override;
 
+  // Every packet that is waiting now (at least one, waiting for it), cut to IPv4 packets. The
+  // one reading task.
+  core::Error ReadBatch(const core::Context& ctx, PacketBatch& out) override;
+  // The packets in order, runs of one TCP flow as one write where the adapter takes them. The
+  // packets' headers may be changed. Any task.
+  core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) override;
+
+  bool offloads() const { return offloads_; }
+
  private:
-  PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, int linkIndex);
+  PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, int linkIndex, bool offloads);
+  // ReadBatch with readMu_ held.
+  core::Error readBatchLocked(const core::Context& ctx, PacketBatch& out);
+  // One frame into frame_ without waiting: its length, 0 when nothing waits.
+  core::Result<std::size_t> readFrame();
+  // One write of the given pieces, bounded by 3 s.
+  core::Error writePieces(const ::iovec* pieces, int count, std::size_t total);
   // Waits until the descriptor is ready for `events`, ctx ends or Close is called. Runs in the
   // caller's task under the shared I/O lock.
   core::Error waitReady(const core::Context& ctx, short events);
@@ -44,6 +65,11 @@ class PersistentDevice final : public PacketDevice {
   core::UniqueFd fd_;
   core::UniqueFd wake_;  // eventfd, signalled once by Close
   int linkIndex_;
+  const bool offloads_;
+  std::mutex readMu_;                // the reading task's buffers
+  std::vector<std::uint8_t> frame_;  // one frame as read, guarded by readMu_
+  PacketBatch pending_;              // what Read has still to hand out, guarded by readMu_
+  std::size_t pendingNext_ = 0;
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   // Shared by Read and Write for the length of one call; Close takes it alone before it

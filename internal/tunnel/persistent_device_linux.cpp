@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "tunnel/offload.h"
 #include "tunnel/rtnl_linux.h"
 
 namespace velmor::tunnel {
@@ -15,19 +17,24 @@ namespace velmor::tunnel {
 using core::Error;
 using core::Result;
 
-Result<std::unique_ptr<PersistentDevice>> PersistentDevice::Adopt(core::UniqueFd fd,
-                                                                  int linkIndex) {
+Result<std::unique_ptr<PersistentDevice>> PersistentDevice::Adopt(core::UniqueFd fd, int linkIndex,
+                                                                  bool offloads) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
     return Error::System("packet device non-blocking", errno);
   core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Error::System("packet device eventfd", errno);
   return std::unique_ptr<PersistentDevice>(
-      new PersistentDevice(std::move(fd), std::move(wake), linkIndex));
+      new PersistentDevice(std::move(fd), std::move(wake), linkIndex, offloads));
 }
 
-PersistentDevice::PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, int linkIndex)
-    : fd_(std::move(fd)), wake_(std::move(wake)), linkIndex_(linkIndex) {}
+PersistentDevice::PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, int linkIndex,
+                                   bool offloads)
+    : fd_(std::move(fd)),
+      wake_(std::move(wake)),
+      linkIndex_(linkIndex),
+      offloads_(offloads),
+      frame_(kVirtioHeaderBytes + kMaxPacketBytes) {}
 
 PersistentDevice::~PersistentDevice() { Close(); }
 
@@ -67,34 +74,107 @@ Error PersistentDevice::waitReady(const core::Context& ctx, short events) {
   }
 }
 
+// The reading task. Packets come from batches, so that a large segment the kernel handed over
+// is cut once and then given out piece by piece.
 Result<core::Bytes> PersistentDevice::Read(const core::Context& ctx) {
+  std::lock_guard readLock(readMu_);
+  while (pendingNext_ >= pending_.size()) {
+    pendingNext_ = 0;
+    if (auto err = readBatchLocked(ctx, pending_)) return err;
+  }
+  auto p = pending_.packet(pendingNext_++);
+  return core::Bytes(p.begin(), p.end());
+}
+
+Result<std::size_t> PersistentDevice::readFrame() {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), frame_.data(), frame_.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return Error::System("read packet device", errno);
+  }
+}
+
+Error PersistentDevice::ReadBatch(const core::Context& ctx, PacketBatch& out) {
+  std::lock_guard readLock(readMu_);
+  return readBatchLocked(ctx, out);
+}
+
+Error PersistentDevice::readBatchLocked(const core::Context& ctx, PacketBatch& out) {
+  out.clear();
   if (ctx.Done()) return ctx.Err();
   std::shared_lock lock(io_);
   if (closed_.load()) return core::ErrClosed();
-  core::Bytes packet(kMaxPacketBytes);
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), packet.data(), packet.size());
-    if (n >= 0) {
-      packet.resize(static_cast<std::size_t>(n));
-      return packet;
+  // Stop while one more large segment might not fit: it would be cut short.
+  constexpr std::size_t kRoomForOneMore = 64;
+  while (out.size() + kRoomForOneMore <= PacketBatch::kSlots) {
+    auto n = readFrame();
+    if (!n) return n.error();
+    if (*n == 0) {
+      if (!out.empty()) return {};
+      if (auto err = waitReady(ctx, POLLIN)) return err;
+      continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Error::System("read packet device", errno);
-    if (auto err = waitReady(ctx, POLLIN)) return err;
+    std::span<std::uint8_t> frame(frame_.data(), *n);
+    if (!offloads_) {
+      (void)out.push(frame);
+      continue;
+    }
+    if (*n < kVirtioHeaderBytes) continue;
+    (void)splitFrame(readVirtioHeader(frame), frame.subspan(kVirtioHeaderBytes), out);
   }
+  return {};
 }
 
 Error PersistentDevice::Write(core::ByteView packet) {
   if (packet.empty() || packet.size() > kMaxPacketBytes) return Error::New("invalid packet size");
+  std::uint8_t header[kVirtioHeaderBytes] = {};
+  iovec pieces[2] = {{header, sizeof header},
+                     {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  if (!offloads_) return writePieces(&pieces[1], 1, packet.size());
+  return writePieces(pieces, 2, sizeof header + packet.size());
+}
+
+Error PersistentDevice::WritePackets(std::span<const std::span<std::uint8_t>> packets) {
+  if (!offloads_) {
+    for (const auto& p : packets)
+      if (auto err = Write(p)) return err;
+    return {};
+  }
+  for (const auto& run : planCoalescing(packets)) {
+    if (run.count == 1) {
+      if (auto err = Write(packets[run.first])) return err;
+      continue;
+    }
+    const auto members = packets.subspan(run.first, run.count);
+    const virtioHeader h = prepareCoalesced(members);
+    std::uint8_t header[kVirtioHeaderBytes];
+    writeVirtioHeader(h, header);
+    const std::size_t headers = h.hdrLen;
+    iovec pieces[1 + 64];
+    pieces[0] = {header, sizeof header};
+    std::size_t total = sizeof header;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::size_t skip = i == 0 ? 0 : headers;
+      pieces[1 + i] = {members[i].data() + skip, members[i].size() - skip};
+      total += members[i].size() - skip;
+    }
+    if (auto err = writePieces(pieces, static_cast<int>(1 + members.size()), total)) return err;
+  }
+  return {};
+}
+
+Error PersistentDevice::writePieces(const iovec* pieces, int count, std::size_t total) {
   std::shared_lock lock(io_);
   if (closed_.load()) return core::ErrClosed();
   // The write's own limit, independent of any caller; built only when the device pushes back,
   // since a TUN write normally completes at once.
   std::optional<core::Context> limit;
   for (;;) {
-    ssize_t n = ::write(fd_.get(), packet.data(), packet.size());
+    ssize_t n = ::writev(fd_.get(), pieces, count);
     if (n >= 0) {
-      if (static_cast<std::size_t>(n) < packet.size()) return Error::New("incomplete TAP write");
+      if (static_cast<std::size_t>(n) < total) return Error::New("incomplete TAP write");
       return {};
     }
     if (errno == EINTR) continue;

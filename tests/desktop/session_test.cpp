@@ -247,7 +247,9 @@ TEST_F(SessionTest, EveryWrongLoginAnswerEndsTheSessionWithItsKind) {
   for (const auto& tc : cases) {
     const core::Error err = session(tc.script);
     ASSERT_TRUE(err) << tc.name;
-    if (!tc.text.empty()) EXPECT_EQ(err.text(), tc.text) << tc.name;
+    if (!tc.text.empty()) {
+      EXPECT_EQ(err.text(), tc.text) << tc.name;
+    }
     EXPECT_EQ(core::is_fatal(err), tc.fatal) << tc.name;
   }
   // A login answer that is not a device record at all.
