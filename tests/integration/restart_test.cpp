@@ -57,12 +57,17 @@ TEST_F(VirtualLanRestart, EveryAgentComesBackAfterTheCoordinatorRestartsAndKeeps
   EXPECT_TRUE(r.ok()) << r.describe();
 }
 
+// Many rounds: each start logs in while the service is still setting up its data directory, and
+// the login writes files there (the allocation receipt, the directory, the adapter record), so a
+// start that cannot bear files coming and going shows up within a few rounds.
+constexpr int kRestartRounds = 20;
+
 TEST_F(VirtualLanRestart, AnAgentRestartKeepsItsAddress) {
   auto nodes = startAgents({"alpha"});
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
   const seen first = seenNow(a);
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < kRestartRounds; ++round) {
     ASSERT_TRUE(succeeded(a.restart())) << "round " << round;
     auto s = a.waitOnline();
     ASSERT_TRUE(succeeded(s)) << "round " << round;

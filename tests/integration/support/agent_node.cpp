@@ -83,21 +83,20 @@ core::Error AgentNode::start() {
     return s.ok();
   });
   if (answered && agent_.running()) return {};
+  std::string why = agent_.running() ? "its control interface did not answer: " + last.text()
+                                     : "it ended: " + agent_.howItEnded();
   if (agent_.running()) agent_.stop(SIGKILL);
-  return core::Error::New(
-      "agent " + name_ + " did not come up (" +
-      (last ? last.text() : "it ended, status " + std::to_string(agent_.exitStatus())) +
-      "); its log:\n" + tail(log()));
+  return core::Error::New("agent " + name_ + " did not come up (" + why + "); its log:\n" +
+                          tail(log()));
 }
 
 core::Error AgentNode::stop() {
   if (!agent_.running())
-    return core::Error::New("agent " + name_ + " had already ended (status " +
-                            std::to_string(agent_.exitStatus()) + "):\n" + tail(log()));
-  const int status = agent_.stop(SIGTERM);
-  if (status != 0)
-    return core::Error::New("agent " + name_ + " ended with status " + std::to_string(status) +
-                            ":\n" + tail(log()));
+    return core::Error::New("agent " + name_ + " had already ended (" + agent_.howItEnded() +
+                            "):\n" + tail(log()));
+  if (agent_.stop(SIGTERM) != 0)
+    return core::Error::New("agent " + name_ + " did not stop cleanly (" + agent_.howItEnded() +
+                            "):\n" + tail(log()));
   return {};
 }
 

@@ -61,18 +61,19 @@ core::Error CoordinatorServer::start() {
     return readText(outPath_).find("serving on", seen) != std::string::npos || !serve_.running();
   });
   if (serving && serve_.running()) return {};
+  std::string why = serve_.running() ? "it never said it serves" : serve_.howItEnded();
   serve_.stop(SIGKILL);
-  return core::Error::New("coordinator serve did not start; its stderr:\n" + tail(log()));
+  return core::Error::New("coordinator serve did not start (" + why + "); its stderr:\n" +
+                          tail(log()));
 }
 
 core::Error CoordinatorServer::stop() {
   if (!serve_.running())
-    return core::Error::New("coordinator serve had already ended (status " +
-                            std::to_string(serve_.exitStatus()) + "):\n" + tail(log()));
-  int status = serve_.stop(SIGTERM);
-  if (status != 0)
-    return core::Error::New("coordinator serve ended with status " + std::to_string(status) +
-                            ":\n" + tail(log()));
+    return core::Error::New("coordinator serve had already ended (" + serve_.howItEnded() + "):\n" +
+                            tail(log()));
+  if (serve_.stop(SIGTERM) != 0)
+    return core::Error::New("coordinator serve did not stop cleanly (" + serve_.howItEnded() +
+                            "):\n" + tail(log()));
   return {};
 }
 

@@ -163,10 +163,23 @@ core::Error Child::start(const std::vector<std::string>& argv, const std::string
     if (pid < 0) e = core::Error::System("fork", errno);
     pid_ = pid;
     exitStatus_ = -1;
+    ended_ = "running";
   }
   for (int fd : {in, out, err})
     if (fd >= 0) ::close(fd);
   return e;
+}
+
+void Child::reaped(int waitStatus) {
+  exitStatus_ = exitCode(waitStatus);
+  if (WIFEXITED(waitStatus))
+    ended_ = "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  else if (WIFSIGNALED(waitStatus))
+    ended_ = "killed by signal " + std::to_string(WTERMSIG(waitStatus)) + " (" +
+             strsignal(WTERMSIG(waitStatus)) + ")";
+  else
+    ended_ = "ended";
+  pid_ = -1;
 }
 
 bool Child::running() {
@@ -174,8 +187,13 @@ bool Child::running() {
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == 0) return true;
-  exitStatus_ = r == pid_ ? exitCode(status) : -1;
-  pid_ = -1;
+  if (r == pid_) {
+    reaped(status);
+  } else {
+    exitStatus_ = -1;
+    ended_ = "lost";
+    pid_ = -1;
+  }
   return false;
 }
 
@@ -184,14 +202,16 @@ int Child::stop(int sig, std::chrono::seconds guard) {
   ::kill(pid_, sig);
   int status = 0;
   if (reap(pid_, guard, status)) {
-    exitStatus_ = exitCode(status);
+    reaped(status);
   } else {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     reap(pid_, 10s, status);
+    reaped(status);
     exitStatus_ = -1;
+    ended_ = "killed: still running " + std::to_string(guard.count()) + " s after signal " +
+             std::to_string(sig);
   }
-  pid_ = -1;
   return exitStatus_;
 }
 

@@ -57,11 +57,16 @@ class Child {
   // Has it ended? Reaps it when it has; exitStatus() then tells how.
   bool running();
   int exitStatus() const { return exitStatus_; }
+  // How it ended, in words ("exit status 1", "killed by signal 11 (Segmentation fault)").
+  const std::string& howItEnded() const { return ended_; }
   pid_t pid() const { return pid_; }
 
  private:
+  void reaped(int waitStatus);
+
   pid_t pid_ = -1;
   int exitStatus_ = -1;
+  std::string ended_ = "not started";
 };
 
 std::string readText(const std::string& path);
