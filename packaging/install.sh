@@ -32,6 +32,7 @@ autostart_dir=${VELMOR_AUTOSTART_DIR:-/etc/xdg/autostart}
 init_dir=${VELMOR_INIT_DIR:-/etc/init.d}
 use_systemd=${VELMOR_SYSTEMD:-auto}
 silent=no
+manual=no
 
 say() { [ "$silent" = yes ] || echo "install.sh: $*"; }
 fail() { echo "install.sh: $*" >&2; exit 1; }
@@ -39,7 +40,8 @@ fail() { echo "install.sh: $*" >&2; exit 1; }
 for arg in "$@"; do
   case "$arg" in
     --silent) silent=yes ;;
-    --auto-update | --manual-update) ;;
+    --auto-update) ;;
+    --manual-update) manual=yes ;;
     *) echo "usage: install.sh [--silent] [--auto-update | --manual-update]" >&2; exit 2 ;;
   esac
 done
@@ -144,5 +146,15 @@ elif [ "$use_systemd" = auto ] && [ -f "$here/velmor-agent.init" ]; then
   "$init_dir/velmor-agent" restart
 else
   say "the service manager is left alone: start $prefix/bin/agent yourself"
+fi
+# The desktop program closed itself for the installation. A manual update was asked for from it,
+# in the user's display, so it comes back there, once the marker is gone (while it exists the
+# program would close again at once).
+finish
+trap - EXIT
+if [ "$manual" = yes ] && [ -x "$prefix/bin/client" ] &&
+  { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  say "starting the desktop program again"
+  setsid "$prefix/bin/client" < /dev/null > /dev/null 2>&1 &
 fi
 say "done"

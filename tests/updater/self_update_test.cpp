@@ -155,5 +155,24 @@ TEST_F(SelfUpdateTest, TheScheduleInstallsANewerBuildAndTheServiceComesBack) {
   EXPECT_FALSE(fs::exists(scratch_ / "data/Orvantis/device/updating"));
 }
 
+TEST_F(SelfUpdateTest, AManualUpdateBringsTheDesktopProgramBackAfterTheMarker) {
+  const std::string programs = scratch_ / "programs-manual", seen = scratch_ / "client-saw";
+  fs::create_directories(programs);
+  std::ofstream(programs + "/agent") << "#!/bin/sh\n";
+  std::ofstream(programs + "/client")
+      << "#!/bin/sh\nif [ -e '" << (scratch_ / "data/Orvantis/device/updating")
+      << "' ]; then echo marker > '" << seen << "'; else echo clear > '" << seen << "'; fi\n";
+  ASSERT_EQ(shell("sh '" + std::string(VELMOR_SOURCE_DIR) + "/packaging/make-installer.sh' '" +
+                  programs + "' '" + scratch_.path() + "' 2.0.0 > /dev/null"),
+            "");
+  ::setenv("VELMOR_SYSTEMD", "no", 1);
+  ::setenv("DISPLAY", ":0", 1);
+  auto err = runInstaller(core::Context(), scratch_ / installerName("2.0.0"), {"--manual-update"});
+  ::unsetenv("DISPLAY");
+  ASSERT_FALSE(err) << err.text();
+  for (int i = 0; i < 100 && readText(seen).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(readText(seen), "clear\n");
+}
+
 }  // namespace
 }  // namespace velmor::updater
