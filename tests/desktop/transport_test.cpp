@@ -203,6 +203,71 @@ TEST_F(DirectPathTest, EachKindIsTakenOnlyOnItsPath) {
   EXPECT_EQ(delivered().size(), 1u);
 }
 
+// A batch from the adapter takes the same decisions as packet-by-packet sending: unicast packets
+// on a live path go directly (several in one send), the rest by relay, broadcasts to everyone.
+TEST_F(DirectPathTest, ABatchIsRoutedPacketByPacketAndSentTogether) {
+  Node c = makeNode("10.204.0.3");
+  ASSERT_FALSE(t_->update({network({b_.info, c.info})}));
+  fromPeer(kKindProbeAnswer);  // b's direct path is alive; c has none
+  tunnel::PacketBatch batch;
+  std::vector<core::Bytes> toB;
+  for (std::size_t i = 0; i < 6; ++i) {
+    toB.push_back(packet("10.204.0.1", "10.204.0.2", 1000 + (i == 5 ? 0 : 300)));
+    batch.push(toB.back());
+  }
+  batch.push(packet("10.204.0.1", "10.204.0.3"));
+  batch.push(packet("10.204.0.1", "10.204.255.255"));
+  batch.push(packet("10.204.0.9", "10.204.0.2"));  // not from this computer
+  ASSERT_FALSE(t_->sendBatch(batch));
+  std::vector<core::Bytes> direct;
+  while (auto d = nextDirect()) direct.push_back(d->payload);
+  toB.push_back(packet("10.204.0.1", "10.204.255.255"));  // b's copy of the broadcast
+  EXPECT_EQ(direct, toB);
+  std::size_t forB = 0, forC = 0;
+  for (const auto& f : relayed()) {
+    const auto ids = secure::IDs(f.payload);
+    forB += ids->receiver == b_.info.ID;
+    forC += ids->receiver == c.info.ID;
+  }
+  EXPECT_EQ(forB, 0u);
+  EXPECT_EQ(forC, 2u) << "c's packet and c's copy of the broadcast";
+}
+
+// Datagrams the socket read together are opened one by one and their packets reach the
+// adapter in one hand-over, in order.
+TEST_F(DirectPathTest, DatagramsReadTogetherAreDeliveredTogether) {
+  ASSERT_FALSE(t_->update({network({b_.info})}));
+  std::vector<std::vector<core::Bytes>> handed;
+  std::mutex handedMu;
+  t_->setBatchDelivery([&](std::span<const std::span<std::uint8_t>> packets) {
+    std::lock_guard lock(handedMu);
+    handed.emplace_back();
+    for (const auto& p : packets) handed.back().emplace_back(p.begin(), p.end());
+    return core::Error();
+  });
+  auto ctx = core::Context().WithCancel();
+  std::thread runner([&] { t_->run(ctx); });
+  std::vector<core::Bytes> sent, datagrams;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    sent.push_back(packet("10.204.0.2", "10.204.0.1", 1200));
+    sent.back().back() = i;
+    datagrams.push_back(sealedBy(b_, kKindTunnel, sent.back()));
+  }
+  std::vector<core::ByteView> views(datagrams.begin(), datagrams.end());
+  std::this_thread::sleep_for(100ms);  // the read loop has asked for joined datagrams by now
+  ASSERT_FALSE(peerSocket_->WriteBatchTo(views, ours()));
+  std::vector<core::Bytes> got;
+  for (int i = 0; i < 200 && got.size() < sent.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(handedMu);
+    got.clear();
+    for (const auto& h : handed) got.insert(got.end(), h.begin(), h.end());
+  }
+  ctx.Cancel();
+  runner.join();
+  EXPECT_EQ(got, sent);
+}
+
 TEST_F(TransportTest, LocalOnlyDropsDirectDatagramsFromOutsideItsNetworks) {
   Node b = makeNode("10.204.0.2");
   t_->setLocalOnly(true);
