@@ -58,6 +58,7 @@ int elevate(const std::vector<std::string>& args) {
 int runInterface(const std::string& eventName, bool tray) {
   auto event = platform::NamedEvent::Open(eventName);
   if (!event) return kExitFailure;
+  event->RemoveName();
   auto expectedExit = [&event] { (void)event->Signal(); };
   auto mutex = platform::NamedMutex::Create(kWindowMutex);
   if (!mutex && mutex.error().is(platform::ErrAlreadyExists())) {

@@ -56,6 +56,10 @@ class NamedEvent {
   NamedEvent& operator=(const NamedEvent&) = delete;
   ~NamedEvent();
 
+  // Removes the name while the handles stay usable: nothing is left behind when the creator
+  // ends without closing it (killed), once the other process holds its handle.
+  void RemoveName();
+
   core::Error Signal();
   // Whether the event is signalled, without waiting.
   bool Signalled() const;

@@ -120,6 +120,10 @@ void NamedEvent::Close() {
   owner_ = false;
 }
 
+void NamedEvent::RemoveName() {
+  if (semaphore_ != nullptr) ::sem_unlink(semName_.c_str());
+}
+
 Error NamedEvent::Signal() {
   if (semaphore_ == nullptr) return Error::New("signal event: closed");
   // A manual-reset event stays signalled: one post is enough, more would change nothing.

@@ -203,6 +203,8 @@ void MainWindow::startUp(bool inTray) {
   tray_.ensureTray();
   // Asked for the tray where there is none, the window shows anyway: it could not be reached.
   if (!(inTray && tray_.present())) showWindow();
+  // No control holds the focus until the user tabs to one.
+  setFocus();
   trayTimer_.start(kTrayCheckInterval);
   refreshTimer_.start(kRefreshInterval);
 }

@@ -134,5 +134,18 @@ TEST(NamedEvent, GoneOnceItsCreatorClosesIt) {
   EXPECT_FALSE(NamedEvent::Open(name));
 }
 
+TEST(NamedEvent, HandlesOutliveTheRemovedName) {
+  const std::string name = uniqueName("Velmor.UI.Exit.removed");
+  auto created = NamedEvent::Create(name);
+  ASSERT_TRUE(created);
+  auto opened = NamedEvent::Open(name);
+  ASSERT_TRUE(opened);
+  opened->RemoveName();
+  EXPECT_FALSE(NamedEvent::Open(name));
+  ASSERT_FALSE(opened->Signal());
+  EXPECT_TRUE(created->Signalled());
+  EXPECT_TRUE(NamedEvent::Create(name)) << "the name is free again";
+}
+
 }  // namespace
 }  // namespace velmor::platform
