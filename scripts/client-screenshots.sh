@@ -58,8 +58,10 @@ JSON
     sleep 0.1
   done
   [ -n "$window" ] || { echo "no window for $state/$language" >&2; stop_client "$run"; return 1; }
-  sleep 1.5  # a few refreshes of 250 ms
-  "$build/tests/client/client_grab" "$window" "$out/window-$state-$language.png"
+  xdotool mousemove 0 0  # no row under the pointer
+  sleep 1.5                # a few refreshes of 250 ms
+  XDG_RUNTIME_DIR="$run/runtime" \
+    "$build/tests/client/client_grab" "$window" "$out/window-$state-$language.png"
   echo "$out/window-$state-$language.png"
   stop_client "$run"
   kill "$server" 2>/dev/null || true
