@@ -169,5 +169,16 @@ TEST_F(ClientProgram, AnUpdateClosesTheWindowAndTheSupervisor) {
   EXPECT_FALSE(alive(windowPid));
 }
 
+TEST_F(ClientProgram, TheSessionEndingIsAnExpectedExit) {
+  startWithClient();
+  ASSERT_FALSE(HasFailure());
+  const pid_t windowPid = desktop_->lastWindowPid();
+  ASSERT_EQ(::kill(windowPid, SIGTERM), 0);
+  EXPECT_TRUE(succeeded(desktop_->waitLog("interface supervisor stopped")));
+  EXPECT_EQ(desktop_->countLog("Windows session ending"), 1u);
+  EXPECT_EQ(desktop_->countLog("code=0x00000000 expected=true update=false"), 1u);
+  EXPECT_EQ(desktop_->countLog("interface launched"), 1u) << "not restarted";
+}
+
 }  // namespace
 }  // namespace velmor::integration
