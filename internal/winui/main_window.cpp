@@ -199,6 +199,7 @@ void MainWindow::layoutControls() {
 }
 
 void MainWindow::startUp(bool inTray) {
+  if (closing_) return;  // an update was already installing when the window was built
   parts_.language->Set(localize::Language(profile_.Language));
   tray_.ensureTray();
   // Asked for the tray where there is none, the window shows anyway: it could not be reached.

@@ -79,7 +79,9 @@ core::Error runOptions(bool inTray, std::function<void()> onExpectedExit) {
   });
   window.startUp(inTray);
   uilog::Event("interface started");
-  const int code = app.exec();
+  // The event loop cannot be ended before it runs: a window that closed while being built
+  // (an update installing) does not enter it.
+  const int code = window.closing() ? 0 : app.exec();
   uilog::Event("interface stopped");
   if (window.closing()) return {};
   if (code != 0) return core::Error::New("message loop failed");

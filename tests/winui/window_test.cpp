@@ -423,6 +423,16 @@ class WindowTest : public QObject {
     QVERIFY(h.window->isHidden());
   }
 
+  void anUpdateAlreadyRunningClosesTheNewWindowAtOnce() {
+    Harness h;
+    h.updating = true;
+    h.window = std::make_unique<MainWindow>(h.parts, h.window->profile());
+    QVERIFY(h.window->closing());
+    h.window->startUp(false);
+    QVERIFY(!h.window->isVisible());
+    QCOMPARE(h.expectedExits, 1);
+  }
+
   void closingWithoutATrayMinimizes() {
     Harness h;
     h.window->startUp(true);  // asked for the tray, but offscreen has none: shown anyway
