@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
 #include <memory>
 
 #include "winui/commands.h"
+#include "winui/display.h"
 
 namespace velmor::winui {
 namespace {
@@ -24,12 +26,18 @@ QString qt(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 void Message(const std::string& title, const std::string& text) {
+  if (!displayReachable()) {
+    // Nowhere to show a box (a start from a terminal without a display): say it there.
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+    return;
+  }
   auto app = ensureApplication();
   QMessageBox box(QMessageBox::NoIcon, qt(title), qt(text), QMessageBox::Ok);
   box.exec();
 }
 
 bool Confirm(const std::string& question) {
+  if (!displayReachable()) return false;
   auto app = ensureApplication();
   QMessageBox box(QMessageBox::Question, qt(std::string(kMessageTitle)), qt(question),
                   QMessageBox::Yes | QMessageBox::No);

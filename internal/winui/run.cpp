@@ -11,21 +11,13 @@
 #include "localize/language.h"
 #include "uilog/event.h"
 #include "uilog/updating.h"
+#include "winui/display.h"
 #include "winui/main_window.h"
 #include "winui/session_end.h"
 #include "winui/show_existing.h"
 
 namespace velmor::winui {
 namespace {
-
-// Without a display the toolkit would end the process at once; say why instead.
-bool displayReachable() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
 
 // Ends the poll task when the window is gone, on every way out.
 struct pollTask {

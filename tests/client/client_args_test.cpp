@@ -1,10 +1,13 @@
 // The client's command line, and the real program's exit status for arguments that are no
 // option or an exit event that does not exist.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,16 +48,32 @@ TEST(ClientArgs, EveryArgumentMustBeAnOption) {
   }
 }
 
-// Runs the built program with args, no display and a scratch folder for its logs; its exit
-// status.
+struct clientRun {
+  int status = -1;
+  std::string err;  // what it wrote to standard error
+};
+
+// Runs the built program with args, no display and a scratch folder for its logs, as user uid
+// when it is not -1; its exit status and standard error.
+clientRun runAs(uid_t uid, const std::vector<std::string>& args);
+
 int runClient(const std::vector<std::string>& args) {
+  return runAs(static_cast<uid_t>(-1), args).status;
+}
+
+clientRun runAs(uid_t uid, const std::vector<std::string>& args) {
   char scratch[] = "/tmp/velmor-client-args-XXXXXX";
-  if (::mkdtemp(scratch) == nullptr) return -1;
+  if (::mkdtemp(scratch) == nullptr) return {};
   const std::string local = std::string("LOCALAPPDATA=") + scratch;
   const std::string runtime = std::string("XDG_RUNTIME_DIR=") + scratch;
+  ::chmod(scratch, 0777);
   const std::string program = std::string(VELMOR_BINARY_DIR) + "/cmd/client/client";
+  const std::string errPath = std::string(scratch) + "/stderr";
   pid_t pid = ::fork();
   if (pid == 0) {
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -64,8 +83,12 @@ int runClient(const std::vector<std::string>& args) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  clientRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(errPath);
+  run.err.assign(std::istreambuf_iterator<char>(in), {});
   std::filesystem::remove_all(scratch);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 TEST(ClientProgramExit, ArgumentsThatAreNoOptionEndWithTwoBeforeAnythingElse) {
@@ -79,6 +102,18 @@ TEST(ClientProgramExit, AWindowProcessWithoutItsEventEndsWithOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program elevates itself first otherwise";
   EXPECT_EQ(runClient({"--ui=Local\\Velmor.UI.Exit.0123456789abcdef0123456789abcdef"}), 1);
   EXPECT_EQ(runClient({"--ui=Local\\Velmor.UI.Exit.made-up name"}), 1);
+}
+
+TEST(ClientProgramExit, AnUnelevatedStartThatCannotElevateSaysWhyAndFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (::access("/usr/bin/pkexec", X_OK) == 0 || ::access("/usr/sbin/pkexec", X_OK) == 0)
+    GTEST_SKIP() << "pkexec is installed: the elevation prompt would be asked";
+  const uid_t nobody = 65534;
+  clientRun run = runAs(nobody, {"--tray"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Velmor: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("pkexec"), std::string::npos) << run.err;
+  EXPECT_EQ(runAs(nobody, {"--bogus"}).status, 2) << "arguments are checked before elevation";
 }
 
 }  // namespace
