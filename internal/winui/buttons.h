@@ -7,9 +7,15 @@
 
 namespace velmor::winui {
 
-class PowerButton : public QAbstractButton {
+// A click does not take the keyboard focus from where it is; Tab reaches every button.
+class DrawnButton : public QAbstractButton {
  public:
-  explicit PowerButton(QWidget* parent) : QAbstractButton(parent) {}
+  explicit DrawnButton(QWidget* parent) : QAbstractButton(parent) { setFocusPolicy(Qt::TabFocus); }
+};
+
+class PowerButton : public DrawnButton {
+ public:
+  explicit PowerButton(QWidget* parent) : DrawnButton(parent) {}
   // The disc shows whether the VPN is connected.
   void setConnected(bool connected);
   bool connected() const { return connected_; }
@@ -22,27 +28,27 @@ class PowerButton : public QAbstractButton {
 };
 
 // Create and join: a rounded accent face, dimmed while disabled.
-class ActionButton : public QAbstractButton {
+class ActionButton : public DrawnButton {
  public:
-  explicit ActionButton(QWidget* parent) : QAbstractButton(parent) {}
+  explicit ActionButton(QWidget* parent) : DrawnButton(parent) {}
 
  protected:
   void paintEvent(QPaintEvent*) override;
 };
 
 // System, Network, Help: muted text on the background.
-class MenuButton : public QAbstractButton {
+class MenuButton : public DrawnButton {
  public:
-  explicit MenuButton(QWidget* parent) : QAbstractButton(parent) {}
+  explicit MenuButton(QWidget* parent) : DrawnButton(parent) {}
 
  protected:
   void paintEvent(QPaintEvent*) override;
 };
 
 // Minimize and close in the title band: a white glyph on the panel colour.
-class TitleButton : public QAbstractButton {
+class TitleButton : public DrawnButton {
  public:
-  TitleButton(QWidget* parent, QString glyph) : QAbstractButton(parent), glyph_(std::move(glyph)) {}
+  TitleButton(QWidget* parent, QString glyph) : DrawnButton(parent), glyph_(std::move(glyph)) {}
 
  protected:
   void paintEvent(QPaintEvent*) override;

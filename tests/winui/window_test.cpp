@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "desktop/preferences.h"
-#include "localize/language.h"
 #include "fake_controller.h"
+#include "localize/language.h"
 #include "sample_states.h"
 #include "winui/app_icon.h"
 #include "winui/buttons.h"
@@ -70,7 +70,6 @@ struct Harness {
   }
 
   static desktop::Preferences storedProfile() { return desktop::ReadPreferences().preferences; }
-
 
   QString text(const char* name) const { return window->findChild<QLabel*>(name)->text(); }
   QWidget* widget(const char* name) const { return window->findChild<QWidget*>(name); }
@@ -468,6 +467,29 @@ class WindowTest : public QObject {
     QCOMPARE(h.vpn.starts[0].Name, std::string("lab-pc"));
     QCOMPARE(h.vpn.starts[0].Address, std::string("vpn.example.net:7443"));
     QCOMPARE(h.text("status"), QString("Already connected"));
+  }
+
+  void keyboardReachesTheButtonsAndAClickLeavesTheFocus() {
+    Harness h;
+    h.show(testing::onlineState());
+    QApplication::setActiveWindow(h.window.get());
+    h.window->setFocus();
+    QSet<QString> reached;
+    for (int i = 0; i < 12; ++i) {
+      QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : h.window.get();
+      QTest::keyClick(at, Qt::Key_Tab);
+      if (QApplication::focusWidget() != nullptr)
+        reached << QApplication::focusWidget()->objectName();
+    }
+    for (const char* name : {"minimize", "close", "power", "tree"})
+      QVERIFY2(reached.contains(name), name);
+    h.widget("power")->setFocus();
+    QTest::keyClick(h.widget("power"), Qt::Key_Space);
+    QCOMPARE(h.vpn.stops, 1);
+    h.widget("tree")->setFocus();
+    QTest::mouseClick(h.widget("power"), Qt::LeftButton);
+    QCOMPARE(h.vpn.stops, 2);
+    QVERIFY(h.widget("tree")->hasFocus());
   }
 
   void createAndJoinWaitForTheServer() {
