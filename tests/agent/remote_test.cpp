@@ -215,7 +215,8 @@ TEST_F(AgentRemoteTest, BrokenBodiesAreErrorsWithAnEmptyResponse) {
   };
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
-    FakeControlServer server([&](const ReceivedCall&) { return answer; });
+    // Named in the capture: clang 14, of the sanitizer build, cannot capture a binding.
+    FakeControlServer server([&answer = answer](const ReceivedCall&) { return answer; });
     server.WriteEndpoint(endpointPath(), TestToken());
     Remote remote(pathFn());
     auto result = remote.exchangeContext({}, controlRequest(kOpState));
