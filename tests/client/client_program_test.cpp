@@ -138,12 +138,17 @@ TEST_F(ClientProgram, StartsInTheTrayAndNoticesTheTrayGoingAndComing) {
 TEST_F(ClientProgram, TheSupervisorRestartsAKilledWindowAndGivesUpAtTheThird) {
   AgentNode& a = startWithClient();
   ASSERT_FALSE(HasFailure());
+  // A crash first (its report goes to the crash log), then a kill from outside.
+  const int endings[] = {SIGSEGV, SIGKILL};
   for (std::size_t round = 1; round <= 2; ++round) {
-    ASSERT_EQ(::kill(desktop_->lastWindowPid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(desktop_->lastWindowPid(), endings[round - 1]), 0);
     ASSERT_TRUE(succeeded(desktop_->waitLog("interface launched", round + 1)));
     ASSERT_TRUE(succeeded(desktop_->waitLog("interface started", round + 1)));
   }
-  EXPECT_EQ(desktop_->countLog("code=0x00000089 expected=false update=false"), 2u);
+  EXPECT_EQ(desktop_->countLog("code=0x0000008b expected=false update=false"), 1u);
+  EXPECT_EQ(desktop_->countLog("code=0x00000089 expected=false update=false"), 1u);
+  EXPECT_NE(desktop_->crashLog().find("fatal signal: SEGV"), std::string::npos)
+      << desktop_->crashLog();
   EXPECT_EQ(desktop_->countLog("independent=true tray=true"), 2u) << "restarted in the tray";
   const pid_t last = desktop_->lastWindowPid();
   ASSERT_EQ(::kill(last, SIGKILL), 0);

@@ -107,6 +107,8 @@ ProgramResult Desktop::x(const std::vector<std::string>& argv) const {
 
 std::string Desktop::uiLog() const { return readText(scratch_ + "/local/Velmor/ui.log"); }
 
+std::string Desktop::crashLog() const { return readText(scratch_ + "/local/Velmor/ui-crash.log"); }
+
 std::size_t Desktop::countLog(const std::string& text) const {
   std::istringstream lines(uiLog());
   std::size_t n = 0;

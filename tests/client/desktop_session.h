@@ -36,6 +36,7 @@ class Desktop {
   ProgramResult runClient(const AgentNode& node, const std::vector<std::string>& args = {}) const;
 
   std::string uiLog() const;
+  std::string crashLog() const;
   // Waits until the UI log has at least count lines containing text.
   core::Error waitLog(const std::string& text, std::size_t count = 1,
                       std::chrono::seconds guard = 60s) const;
