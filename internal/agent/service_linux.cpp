@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
@@ -89,6 +90,13 @@ bool waitEvent(bodyEvents& events, int signals) {
   }
 }
 
+// A service that ends with a failure says which, where its manager and whoever started it look.
+int failed(const core::Error& err) {
+  std::fprintf(stderr, "agent: %s\n", err.text().c_str());
+  sd_notifyf(0, "STATUS=Failed: %s", err.text().c_str());
+  return kExitServiceFailed;
+}
+
 }  // namespace
 
 void blockServiceSignals() {
@@ -115,7 +123,7 @@ int Execute(const std::string& serviceName, const ServiceBody& body) {
   while (!events.isReady() && !events.result()) waitEvent(events, -1);
   if (!events.isReady()) {
     ctx.Cancel();
-    return kExitServiceFailed;
+    return failed(*events.result());
   }
 
   // 4. Running.
@@ -123,7 +131,7 @@ int Execute(const std::string& serviceName, const ServiceBody& body) {
 
   // 5. Until a stop or shutdown request, or the body ends on its own.
   for (;;) {
-    if (auto result = events.result()) return *result ? kExitServiceFailed : kExitOK;
+    if (auto result = events.result()) return *result ? failed(*result) : kExitOK;
     if (waitEvent(events, signals.get())) break;
   }
   sd_notify(0, kStopPendingNotice);

@@ -59,18 +59,25 @@ Error lock_tree(int dir_fd, const std::string& path) {
   if (!names) return names.error();
   for (const auto& name : *names) {
     std::string child = path + "/" + name;
+    // The service writes its files while the walk runs: a temporary file that was renamed or
+    // removed since the listing is gone, not a failure.
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return Error::System("lstat " + child, errno);
+    }
     if (S_ISLNK(st.st_mode)) return link_error(child);
     if (!S_ISDIR(st.st_mode)) {
-      if (::fchmodat(dir_fd, name.c_str(), kPrivateFileMode, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fchmodat(dir_fd, name.c_str(), kPrivateFileMode, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
         return Error::System("chmod " + child, errno);
+      }
       continue;
     }
     UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid()) {
       if (errno == ELOOP) return link_error(child);
+      if (errno == ENOENT) continue;
       return Error::System("open " + child, errno);
     }
     if (::fchmod(sub.get(), kPrivateDirectoryMode) != 0)
