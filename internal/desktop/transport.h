@@ -198,6 +198,13 @@ class transport {
     std::vector<core::ByteView> datagrams;
     std::vector<std::span<std::uint8_t>> frames;  // the same, with room for a frame header
   };
+  // Relay frames gathered from a batch, encoded one after another.
+  struct relayBatch {
+    static constexpr std::size_t kRelayBatchBytes = 16 * 1024;
+    std::vector<std::uint8_t> frames;
+    core::Error add(core::ByteView sealed, transport& t);
+  };
+  core::Error flushRelay(relayBatch& relay);
   // The routes of one packet from the adapter; none when it is dropped. Takes mu_.
   void routesFor(core::ByteView packet, std::vector<peerRoute>& routes);
   core::Error flushDirect(directBatch& direct);

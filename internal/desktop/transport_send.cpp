@@ -68,12 +68,14 @@ core::Error transport::send(core::ByteView packet) {
 core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
   std::vector<peerRoute> routes;
   directBatch direct;
+  relayBatch relay;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto packet = batch.packet(i);
     routesFor(packet, routes);
     if (routes.empty()) continue;
     if (routes.size() > 1) {
       if (auto err = flushDirect(direct)) return err;
+      if (auto err = flushRelay(relay)) return err;
       if (auto err = send(packet)) return err;
       continue;
     }
@@ -92,9 +94,31 @@ core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
       direct.frames.push_back(slot.subspan(kSlotSealOffset - kFrameOffset));
       continue;
     }
-    if (auto err = relaySealed(slot.subspan(kSlotSealOffset - kFrameOffset), *sealed)) return err;
+    if (auto err = relay.add(sealedArea.first(*sealed), *this)) return err;
   }
-  return flushDirect(direct);
+  if (auto err = flushDirect(direct)) return err;
+  return flushRelay(relay);
+}
+
+// Relay frames of one batch go out in writes of up to 16 KiB: one record of the server
+// connection carries a dozen of them instead of one.
+core::Error transport::relayBatch::add(core::ByteView sealed, transport& t) {
+  if (frames.size() + kFrameOffset + sealed.size() > kRelayBatchBytes) {
+    if (auto err = t.flushRelay(*this)) return err;
+  }
+  const std::size_t at = frames.size();
+  frames.resize(at + kFrameOffset + sealed.size());
+  frames[at] = protocol::kFrameRelay;
+  core::put_be16(&frames[at + 1], static_cast<std::uint16_t>(sealed.size()));
+  std::memcpy(&frames[at + kFrameOffset], sealed.data(), sealed.size());
+  return {};
+}
+
+core::Error transport::flushRelay(relayBatch& relay) {
+  if (relay.frames.empty()) return {};
+  core::Error err = wire_->SendEncoded(relay.frames);
+  relay.frames.clear();
+  return err;
 }
 
 // Sends the gathered datagrams for one endpoint; when the socket refuses them, the path is
