@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests drive
-  iproute2 iputils-ping curl gnutls-bin openssl squid dante-server iperf3 xvfb trayer xdotool x11-utils procps
+  iproute2 nftables iputils-ping curl gnutls-bin openssl squid dante-server iperf3 xvfb trayer xdotool x11-utils procps
   # the update host of the updater tests, and the trust store the updater checks against
   nginx-light ca-certificates
 )
