@@ -218,11 +218,19 @@ class PeerHarness {
     receive(*sealed, path);
     sealedByA_ = false;
     if (deliveries_ > before + 1) std::abort();
+    lastDelivered_ = deliveries_ > before;
   }
 
-  // The last sealed datagram again: the replay window must refuse it.
+  // The last sealed datagram again: once delivered, the replay window must refuse it. One that
+  // was dropped before it was opened (a local-only transport and a public source) may still
+  // arrive once.
   void replay(std::optional<std::size_t> path) {
-    if (!last_.empty()) receive(last_, path);
+    if (last_.empty()) return;
+    const std::size_t before = deliveries_;
+    sealedByA_ = !lastDelivered_;
+    receive(last_, path);
+    sealedByA_ = false;
+    if (deliveries_ > before) lastDelivered_ = true;
   }
 
   // Chunk `index` of the newer directory, exactly as a peer announces it.
@@ -310,7 +318,8 @@ class PeerHarness {
   core::Bytes last_;
   TimePoint now_ = TimePoint() + std::chrono::hours(1000);
   std::size_t deliveries_ = 0;
-  bool sealedByA_ = false;
+  bool sealedByA_ = false;      // what arrives now may be delivered
+  bool lastDelivered_ = false;  // last_ reached the adapter
 };
 
 // Reads the input as records: one op byte, a 2-byte big-endian length and that many bytes (cut
