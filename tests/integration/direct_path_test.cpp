@@ -2,7 +2,9 @@
 // the traffic instead of the server, fall back to the relay when the path is cut and come back
 // when it heals; LAN announcements find each other without the server's help; the route label
 // and the latency say which way traffic goes; and a newer signed directory travels between peers.
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "core/json.h"
 #include "serverlist/directory.h"
@@ -218,6 +220,78 @@ TEST_F(VirtualLanDirect, ANewerDirectoryOnePeerHoldsReachesTheOther) {
   ASSERT_TRUE(succeeded(b.waitOnline()));
   EXPECT_TRUE(succeeded(b.waitState([&](const desktop::State&) { return cachedVersion(b) == 2; },
                                     "bravo holds directory 2 from alpha", 60s)));
+}
+
+}  // namespace
+}  // namespace velmor::integration
+
+namespace velmor::integration {
+namespace {
+
+// A real HTTP CONNECT proxy in the hub namespace, between the agents and the server.
+class VirtualLanProxy : public VirtualLanTest {
+ protected:
+  void SetUp() override {
+    VirtualLanTest::SetUp();
+    if (IsSkipped()) return;
+    if (systemTool("squid").empty()) GTEST_SKIP() << "squid is not installed";
+    const std::string dir = lan_->scratch();
+    const std::string conf = dir + "/squid.conf";
+    std::ofstream(conf) << "http_port " << proxyAddress() << "\npid_filename none\n"
+                        << "cache_log /dev/null\naccess_log none\ncache deny all\n"
+                        << "cache_mem 8 MB\nshutdown_lifetime 0 seconds\n"
+                        << "acl CONNECT method CONNECT\nhttp_access allow CONNECT\n";
+    ASSERT_TRUE(succeeded(squid_.start(lan_->underlay().hub().command({"squid", "-N", "-f", conf}),
+                                       dir + "/squid.out", dir + "/squid.err")));
+  }
+  void TearDown() override {
+    squid_.stop(SIGTERM);
+    VirtualLanTest::TearDown();
+  }
+  std::string proxyAddress() const { return lan_->underlay().hubAddress() + ":3128"; }
+
+  // Two agents whose server connection goes through the proxy.
+  std::pair<AgentNode*, AgentNode*> throughProxy(bool bypassLocal) {
+    auto nodes = startAgents({"alpha", "bravo"}, "tcp");
+    if (!nodes) return {};
+    for (AgentNode* n : *nodes) {
+      auto set = n->ctl({"settings", "set", "--protocol", "auto", "--proxy", "http", "--proxy-host",
+                         lan_->underlay().hubAddress(), "--proxy-port", "3128",
+                         "--proxy-bypass-local", bypassLocal ? "on" : "off"});
+      EXPECT_TRUE(set.ok()) << set.describe();
+    }
+    // The new settings restart the engine: a second login, this time through the proxy.
+    for (AgentNode* n : *nodes)
+      EXPECT_TRUE(succeeded(
+          n->waitState([](const desktop::State& s) { return s.Connected && s.Connections >= 2; },
+                       "logged in again through the proxy")));
+    return {(*nodes)[0], (*nodes)[1]};
+  }
+
+  Child squid_;
+};
+
+TEST_F(VirtualLanProxy, WithoutTheLocalBypassEverythingIsRelayed) {
+  auto [a, b] = throughProxy(false);
+  ASSERT_TRUE(a && b);
+  ASSERT_NO_FATAL_FAILURE(shareNetwork(*a, *b));
+  auto address = virtualAddress(*b);
+  ASSERT_TRUE(succeeded(address));
+  EXPECT_TRUE(a->ping(*address).ok());
+  ASSERT_TRUE(succeeded(waitLabel(*a, *b, {"Internet"}, true)));
+  // Long enough for announcements and probes to have made a path, were there a socket.
+  std::this_thread::sleep_for(std::chrono::seconds(18));
+  auto s = a->state();
+  ASSERT_TRUE(succeeded(s));
+  EXPECT_EQ(s->DirectPeers, 0) << summary(*s);
+}
+
+TEST_F(VirtualLanProxy, WithTheLocalBypassLanPathsStayDirect) {
+  auto [a, b] = throughProxy(true);
+  ASSERT_TRUE(a && b);
+  ASSERT_NO_FATAL_FAILURE(shareNetwork(*a, *b));
+  EXPECT_TRUE(succeeded(waitLabel(*a, *b, {"Local"}, true, 60s)));
+  EXPECT_TRUE(succeeded(waitLabel(*b, *a, {"Local"}, true, 60s)));
 }
 
 }  // namespace
