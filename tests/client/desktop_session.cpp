@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 
 constexpr auto kPoll = 100ms;
 
+// Sanitizer builds: what the toolkit's libraries keep until exit is no leak of ours.
+std::string lsanOptions() {
+  return "LSAN_OPTIONS=suppressions=" + std::string(VELMOR_SOURCE_DIR) + "/tests/client/lsan.supp";
+}
+
 std::string grabTool() { return std::string(VELMOR_BINARY_DIR) + "/tests/client/client_grab"; }
 
 template <class Pred>
@@ -94,13 +99,14 @@ ProgramResult Desktop::runClient(const AgentNode& node,
                                    "LOCALAPPDATA=" + scratch_ + "/local",
                                    "XDG_RUNTIME_DIR=" + scratch_ + "/run",
                                    "LANG=en_US.UTF-8",
+                                   lsanOptions(),
                                    programPath("client")};
   argv.insert(argv.end(), args.begin(), args.end());
   return node.run(argv);
 }
 
 ProgramResult Desktop::x(const std::vector<std::string>& argv) const {
-  std::vector<std::string> full = {"/usr/bin/env", "DISPLAY=" + display_};
+  std::vector<std::string> full = {"/usr/bin/env", "DISPLAY=" + display_, lsanOptions()};
   full.insert(full.end(), argv.begin(), argv.end());
   return runProgram(full, {}, 30s);
 }
