@@ -42,11 +42,6 @@ std::optional<IPv4Bytes> parseIPv4(const std::string& host) {
   return std::nullopt;
 }
 
-std::string dotted(const IPv4Bytes& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
-
 bool contains(const localNetwork& net, const IPv4Bytes& ip) {
   for (int i = 0; i < 4; ++i)
     if ((net.address[i] & net.mask[i]) != (ip[i] & net.mask[i])) return false;
@@ -65,6 +60,11 @@ bool isNetworkOrBroadcast(const localNetwork& net, const IPv4Bytes& ip) {
 }
 
 }  // namespace
+
+std::string dotted(const IPv4Bytes& ip) {
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]);
+}
 
 bool isPrivateIPv4(const IPv4Bytes& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);

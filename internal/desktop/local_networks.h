@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,9 @@ core::Result<link::UdpAddr> numericEndpoint(std::string_view text);
 // neither this computer's own address there nor the network's network or broadcast address.
 std::optional<link::UdpAddr> lanAddress(std::string_view text,
                                         const std::vector<localNetwork>& networks);
+
+// "a.b.c.d"
+std::string dotted(const IPv4Bytes& ip);
 
 // The IPv4 bytes of an address, when it is IPv4.
 std::optional<IPv4Bytes> ipv4Bytes(const link::UdpAddr& addr);

@@ -20,11 +20,6 @@ constexpr std::string_view kLabelLocal = "Local";
 constexpr std::string_view kLabelP2P = "P2P";
 constexpr std::string_view kLabelLocalGre = "Local \u00b7 GRE";
 
-std::string dottedText(const IPv4Bytes& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
-
 // Round trip in whole milliseconds, halves up, at least 1.
 std::int64_t roundedMilliseconds(core::Clock::duration rtt) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(rtt).count();
@@ -41,7 +36,7 @@ void transport::announceLAN() {
   std::vector<std::string> list;
   for (const auto& net : networks()) {
     if (list.size() == kMaxLanEntries) break;
-    list.push_back(dottedText(net.address) + ":" + std::to_string(local->port()));
+    list.push_back(dotted(net.address) + ":" + std::to_string(local->port()));
   }
   const std::string json = core::json::Encode(list);
   std::vector<std::shared_ptr<peerLink>> peers;
