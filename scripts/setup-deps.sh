@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
   # libraries
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libcpp-httplib-dev
-  libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev libsystemd-dev
+  libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libsystemd-dev
   qt6-base-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,6 +16,8 @@ packages=(
   iproute2 nftables iputils-ping curl gnutls-bin openssl squid dante-server iperf3 xvfb trayer xdotool x11-utils procps
   # the update host of the updater tests, and the trust store the updater checks against
   nginx-light ca-certificates
+  # the database server that the coordinator's cluster tests start in a temporary folder
+  postgresql-15
 )
 
 missing=()
@@ -34,9 +36,9 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 
-# The proxy daemons and nginx are started by the tests themselves; keep the packaged
+# The proxy daemons, nginx and PostgreSQL are started by the tests themselves; keep the packaged
 # services from holding their default ports.
-for svc in squid danted nginx; do
+for svc in squid danted nginx postgresql; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     $SUDO systemctl stop "$svc" || true
     $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   velmor::coordinator::CoordinatorSettings settings;
   settings.logins_per_minute_per_source = devices + 10;
   {
-    Server server(dir, settings);
+    velmor::coordinator::StoreConfig store;
+    store.path = dir + "/coordinator.db";
+    Server server(store, settings);
     // Keys are made before timing: the benchmark measures the server, not key generation.
     std::vector<Login> logins(devices);
     for (int i = 0; i < devices; ++i) {

@@ -220,6 +220,8 @@ core::Result<ActionOutcome> ApplyAction(Store& store, const Limits& limits,
     return out;
   }
   Error e = store.Atomically([&](Store::Tx& tx) -> Error {
+    out = ActionOutcome{};  // a run after a conflict starts from nothing
+    out.result.Seq = action.Seq;
     Run run{tx, limits, actor, action, out};
     if (auto err = (run.*(op->second))()) return err;
     // A refusal changes nothing: roll back whatever the command had begun.

@@ -60,6 +60,15 @@ core::Result<std::string> AddressPool::NextFree(const std::set<std::string>& use
   return core::Error::New(std::string(kPoolExhausted));
 }
 
+core::Result<std::string> AddressPool::Random() const {
+  auto r = core::random_bytes(4);
+  if (!r) return r.error();
+  std::uint32_t value = std::uint32_t((*r)[0]) << 24 | std::uint32_t((*r)[1]) << 16 |
+                        std::uint32_t((*r)[2]) << 8 | (*r)[3];
+  std::uint64_t span = std::uint64_t(last) - first + 1;
+  return FormatIPv4(static_cast<std::uint32_t>(first + value % span));
+}
+
 ReceiptSigner::ReceiptSigner(core::Bytes signing_key, std::string_view deployment_key)
     : key_(std::move(signing_key)),
       deployment_(core::hex_encode(core::sha256(core::as_bytes(deployment_key)))) {

@@ -28,6 +28,9 @@ struct AddressPool {
 
   // The lowest usable address of the pool not in used, or kPoolExhausted.
   core::Result<std::string> NextFree(const std::set<std::string>& used) const;
+  // An address drawn at random from the pool; it may be one that is not usable (last byte 0
+  // or 255), which Contains then refuses.
+  core::Result<std::string> Random() const;
   bool Contains(std::string_view ip) const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -32,7 +33,10 @@ constexpr auto json_fields(std::type_identity<ServerConfig>) {
                     field("NetworksTotal", &C::NetworksTotal),
                     field("LoginsPerMinutePerSource", &C::LoginsPerMinutePerSource),
                     field("ActionsPerMinute", &C::ActionsPerMinute),
-                    field("MaxSessions", &C::MaxSessions)};
+                    field("MaxSessions", &C::MaxSessions),
+                    field("Store", &C::Store),
+                    field("PostgreSQL", &C::PostgreSQL),
+                    field("PostgreSQLConnections", &C::PostgreSQLConnections)};
 }
 
 namespace {
@@ -177,6 +181,16 @@ Error SignDirectory(const LoadedDeployment& d, int days) {
   if (auto v = serverlist::Verify(sd.Envelope, sd.Trust, {}, std::chrono::system_clock::now()); !v)
     return Error::Wrap("issued directory does not verify", v.error());
   return write(d.dir, "directory.json", core::json::EncodeIndented(sd) + "\n", kPublic);
+}
+
+StoreConfig StoreConfigOf(const LoadedDeployment& d) {
+  StoreConfig s;
+  s.engine = d.config.Store;
+  s.path = path(d.dir, "coordinator.db");
+  s.postgres.connection = d.config.PostgreSQL;
+  s.postgres.connections =
+      static_cast<std::size_t>(std::max<std::int64_t>(1, d.config.PostgreSQLConnections));
+  return s;
 }
 
 std::string AgentDeploymentJSON(const LoadedDeployment& d) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/store.h"
 #include "core/bytes.h"
 #include "core/result.h"
 #include "protocol/records.h"
@@ -34,6 +35,11 @@ struct ServerConfig {
   std::int64_t LoginsPerMinutePerSource = 30;
   std::int64_t ActionsPerMinute = 60;
   std::int64_t MaxSessions = 20000;
+  // Where the state lives: "sqlite" (coordinator.db in the folder) or "postgresql", shared by
+  // every server of the deployment through the libpq connection settings below.
+  std::string Store = "sqlite";
+  std::string PostgreSQL;
+  std::int64_t PostgreSQLConnections = 8;
 };
 
 struct LoadedDeployment {
@@ -51,6 +57,8 @@ struct LoadedDeployment {
 core::Error InitDeployment(const std::string& dir, const std::string& listen,
                            const std::string& address);
 core::Result<LoadedDeployment> LoadDeployment(const std::string& dir);
+// The store that config.json names.
+StoreConfig StoreConfigOf(const LoadedDeployment& d);
 
 // Issues the next signed directory naming this server (or the given servers) for `days` days
 // and writes directory.json.

@@ -19,11 +19,10 @@ constexpr std::size_t kMemberFrameBudget = 60000;
 
 }  // namespace
 
-std::shared_ptr<Peer> Hub::Attach(std::shared_ptr<Peer> peer, const core::Bytes& discovery) {
+std::shared_ptr<Peer> Hub::Attach(std::shared_ptr<Peer> peer, const core::Bytes& discovery,
+                                  std::set<std::string> networks) {
   const std::string id = peer->DeviceID();
-  auto networks = networksOf(id);
-  Online entry{peer, core::hex_decode(id).value(), networks ? *networks : std::set<std::string>{},
-               discovery};
+  Online entry{peer, core::hex_decode(id).value(), std::move(networks), discovery};
   std::unique_lock lock(mu_);
   std::shared_ptr<Peer> previous;
   if (auto it = online_.find(id); it != online_.end()) {
@@ -68,6 +67,7 @@ core::Result<std::set<std::string>> Hub::networksOf(const std::string& device_id
   Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
     auto list = tx.NetworksOf(device_id);
     if (!list) return list.error();
+    out.clear();
     for (const auto& m : *list) out.insert(m.network.id);
     return {};
   });
@@ -98,6 +98,7 @@ Error Hub::PushOverview(const std::string& device_id) {
     overview.Self.Secure = peer->Announcement();
     auto list = tx.NetworksOf(device_id);
     if (!list) return list.error();
+    overview.Networks.clear();
     for (const auto& m : *list)
       overview.Networks.push_back({m.network.id, m.network.name, m.role, m.count, {}});
     return {};

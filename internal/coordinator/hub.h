@@ -73,9 +73,15 @@ class Hub {
  public:
   explicit Hub(Store& store) : store_(store) {}
 
+  // The networks of a device, read before its login is answered so that Attach, which
+  // follows the answer, waits for nothing: a second login of the device finds it attached.
+  core::Result<std::set<std::string>> NetworksOf(const std::string& device_id) {
+    return networksOf(device_id);
+  }
   // Makes peer the device's live session; the previous one (if any) is returned so the caller
   // can close it. Discovery token: 32 bytes, given to the device in its login answer.
-  std::shared_ptr<Peer> Attach(std::shared_ptr<Peer> peer, const core::Bytes& discovery);
+  std::shared_ptr<Peer> Attach(std::shared_ptr<Peer> peer, const core::Bytes& discovery,
+                               std::set<std::string> networks);
   // Forgets peer if it is still the device's session.
   void Detach(const Peer& peer);
   std::shared_ptr<Peer> Find(const std::string& device_id) const;

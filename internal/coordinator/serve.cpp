@@ -42,7 +42,7 @@ Error Serve(const LoadedDeployment& d, const core::Context& ctx,
   auto settings = settings_of(d);
   if (!settings) return settings.error();
   settings->log = log;
-  auto store = Store::Open(d.dir + "/coordinator.db");
+  auto store = Store::Open(StoreConfigOf(d));
   if (!store) return store.error();
   auto certificate = link::ServerCertificate::FromPem(d.certificate_pem, d.key_pem);
   if (!certificate) return Error::Wrap("server certificate", certificate.error());

@@ -22,11 +22,28 @@ constexpr std::size_t kMaxOutboxBytes = 4 * 1024 * 1024;
 // The waiting frames go out in writes of at most this, each only when it fits.
 constexpr std::size_t kOutboxWriteBytes = 64 * 1024;
 constexpr std::size_t kMinOutboxWriteBytes = 512;
+// Random addresses tried before the whole pool is read: servers that assign at the same time
+// then rarely pick the same one, and a login reads a few rows instead of every device's.
+constexpr int kAddressProbes = 8;
 
 Clock::rep now_rep() { return Clock::now().time_since_epoch().count(); }
 
 core::Bytes login_message(core::ByteView challenge) {
   return core::concat({core::as_bytes(kLoginLabel), challenge});
+}
+
+core::Result<std::string> free_address(Store::Tx& tx, const AddressPool& pool) {
+  for (int i = 0; i < kAddressProbes; ++i) {
+    auto candidate = pool.Random();
+    if (!candidate) return candidate.error();
+    if (!pool.Contains(*candidate)) continue;
+    auto owner = tx.DeviceWithIP(*candidate);
+    if (!owner) return owner.error();
+    if (!*owner) return *candidate;
+  }
+  auto used = tx.UsedIPs();
+  if (!used) return used.error();
+  return pool.NextFree(*used);
 }
 
 }  // namespace
@@ -183,6 +200,11 @@ Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
   }
   auto token = core::random_bytes(kDiscoveryTokenSize);
   if (!token) return token.error();
+  auto networks = shared_.hub.NetworksOf(device_id_);
+  if (!networks) {
+    (void)refuse(kRefuseBusy);
+    return Error::Wrap("read networks", networks.error());
+  }
   info.Allocation = receipt;
   info.Directory = settings.directory;
   info.Secure = hello_;
@@ -199,7 +221,8 @@ Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
   // The name is the client's own text: written as a JSON string, no name can forge a log line.
   log("device " + device_id_.substr(0, 16) + " " + core::json::Encode(info.Name) + " online as " +
       info.IP + " from " + source_ip_);
-  if (auto previous = shared_.hub.Attach(shared_from_this(), *token)) previous->Close();
+  if (auto previous = shared_.hub.Attach(shared_from_this(), *token, std::move(*networks)))
+    previous->Close();
   announceOnline();
   return {};
 }
@@ -208,6 +231,7 @@ core::Result<std::string> ServerSession::assignAddress(protocol::AllocationRecei
   const auto& req = request_;
   std::string ip;
   Error e = shared_.store.Atomically([&](Store::Tx& tx) -> Error {
+    ip.clear();  // a run after a conflict starts from nothing
     auto known = tx.Device(device_id_);
     if (!known) return known.error();
     std::string previous = *known ? (*known)->ip : "";
@@ -220,9 +244,8 @@ core::Result<std::string> ServerSession::assignAddress(protocol::AllocationRecei
       }
     }
     if (ip.empty()) {
-      auto used = tx.UsedIPs();
-      if (!used) return used.error();
-      auto fresh = shared_.settings.pool.NextFree(*used);
+      auto fresh = free_address(tx, shared_.settings.pool);
+      if (!fresh && fresh.error().text() != kPoolExhausted) return fresh.error();
       // With the pool full, a device that already holds an address keeps it.
       if (!fresh && previous.empty()) return fresh.error();
       ip = fresh ? *fresh : previous;

@@ -1,5 +1,7 @@
 #include "coordinator/store.h"
 
+#include "coordinator/sqlite.h"
+
 namespace velmor::coordinator {
 
 using core::Error;
@@ -7,7 +9,9 @@ using core::Result;
 
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+// One schema; only the names of the byte and number types differ between the engines. A
+// server may start while another creates the schema: PostgreSQL takes an advisory lock first.
+constexpr std::string_view kSqliteSchema = R"sql(
 CREATE TABLE IF NOT EXISTS devices(
   id TEXT PRIMARY KEY,
   public_key BLOB NOT NULL,
@@ -21,55 +25,158 @@ CREATE TABLE IF NOT EXISTS networks(
 CREATE TABLE IF NOT EXISTS members(
   network_id TEXT NOT NULL REFERENCES networks(id) ON DELETE CASCADE,
   device_id TEXT NOT NULL REFERENCES devices(id),
-  role TEXT NOT NULL,
+  role TEXT NOT NULL CHECK(role IN ('owner', 'admin', 'member')),
   joined INTEGER NOT NULL,
   PRIMARY KEY(network_id, device_id));
 CREATE INDEX IF NOT EXISTS members_by_device ON members(device_id);
+CREATE UNIQUE INDEX IF NOT EXISTS one_owner_per_network ON members(network_id)
+  WHERE role = 'owner';
+CREATE TABLE IF NOT EXISTS servers(
+  id TEXT PRIMARY KEY,
+  address TEXT NOT NULL,
+  link TEXT NOT NULL,
+  heard INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS presence(
+  device_id TEXT PRIMARY KEY REFERENCES devices(id),
+  server_id TEXT NOT NULL REFERENCES servers(id),
+  hello BLOB NOT NULL,
+  endpoint TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS directory(
+  one INTEGER PRIMARY KEY CHECK(one = 1),
+  document TEXT NOT NULL);
 )sql";
 
+constexpr std::string_view kPostgresSchema = R"sql(
+SELECT pg_advisory_xact_lock(7443);
+CREATE TABLE IF NOT EXISTS devices(
+  id TEXT PRIMARY KEY,
+  public_key BYTEA NOT NULL,
+  name TEXT NOT NULL,
+  ip TEXT UNIQUE);
+CREATE TABLE IF NOT EXISTS networks(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  salt BYTEA NOT NULL,
+  hash BYTEA NOT NULL);
+CREATE SEQUENCE IF NOT EXISTS members_joined;
+CREATE TABLE IF NOT EXISTS members(
+  network_id TEXT NOT NULL REFERENCES networks(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  role TEXT NOT NULL CHECK(role IN ('owner', 'admin', 'member')),
+  joined BIGINT NOT NULL DEFAULT nextval('members_joined'),
+  PRIMARY KEY(network_id, device_id));
+CREATE INDEX IF NOT EXISTS members_by_device ON members(device_id);
+CREATE UNIQUE INDEX IF NOT EXISTS one_owner_per_network ON members(network_id)
+  WHERE role = 'owner';
+CREATE TABLE IF NOT EXISTS servers(
+  id TEXT PRIMARY KEY,
+  address TEXT NOT NULL,
+  link TEXT NOT NULL,
+  heard BIGINT NOT NULL);
+CREATE TABLE IF NOT EXISTS presence(
+  device_id TEXT PRIMARY KEY REFERENCES devices(id),
+  server_id TEXT NOT NULL REFERENCES servers(id),
+  hello BYTEA NOT NULL,
+  endpoint TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS directory(
+  one INTEGER PRIMARY KEY CHECK(one = 1),
+  document TEXT NOT NULL);
+)sql";
+
+// SQLite numbers members itself; PostgreSQL draws from a sequence, so that concurrent joins to
+// different networks never conflict over one counter.
+constexpr std::string_view kSqliteAddMember =
+    "INSERT INTO members(network_id, device_id, role, joined) "
+    "VALUES(?, ?, ?, (SELECT coalesce(max(joined), 0) + 1 FROM members))";
+constexpr std::string_view kPostgresAddMember =
+    "INSERT INTO members(network_id, device_id, role) VALUES(?, ?, ?)";
+
+// Runs the schema's statements one by one (libpq's binary statements take one at a time).
+Error create_schema(SqlConnection& db, std::string_view schema) {
+  std::size_t from = 0;
+  while (from < schema.size()) {
+    std::size_t end = schema.find(';', from);
+    if (end == std::string_view::npos) end = schema.size();
+    std::string_view statement = schema.substr(from, end - from);
+    from = end + 1;
+    if (statement.find_first_not_of(" \n") == std::string_view::npos) continue;
+    if (auto e = db.Run(statement)) return e;
+  }
+  return {};
+}
+
 template <class T, class Row>
-Result<std::optional<T>> one(Result<Statement> s, Row row) {
-  if (!s) return s.error();
-  auto has = s->Step();
-  if (!has) return has.error();
-  if (!*has) return std::optional<T>();
-  return std::optional<T>(row(*s));
+Result<std::optional<T>> one(Result<SqlRows> rows, Row row) {
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<T>();
+  return std::optional<T>(row(*rows, 0));
 }
 
-NetworkRecord network_row(const Statement& s) {
-  return {s.Text(0), s.Text(1), s.Blob(2), s.Blob(3)};
+NetworkRecord network_row(const SqlRows& r, std::size_t i) {
+  return {r.Text(i, 0), r.Text(i, 1), r.Blob(i, 2), r.Blob(i, 3)};
 }
 
-Result<std::int64_t> count(Result<Statement> s) {
-  if (!s) return s.error();
-  auto has = s->Step();
-  if (!has) return has.error();
-  return *has ? s->Int(0) : 0;
+Result<std::int64_t> count(Result<SqlRows> rows) {
+  if (!rows) return rows.error();
+  return rows->empty() ? 0 : rows->Int(0, 0);
+}
+
+Result<std::set<std::string>> text_set(Result<SqlRows> rows) {
+  if (!rows) return rows.error();
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < rows->size(); ++i) out.insert(rows->Text(i, 0));
+  return out;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = Database::Open(path);
-  if (!db) return db.error();
-  if (auto e = (*db)->Exec(kSchema)) return Error::Wrap("create schema", e);
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  StoreConfig config;
+  config.path = path;
+  return Open(config);
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const StoreConfig& config) {
+  if (config.engine == "sqlite" || config.engine.empty()) {
+    auto engine = SqliteEngine::Open(config.path);
+    if (!engine) return engine.error();
+    return Over(std::move(*engine));
+  }
+  if (config.engine == "postgresql") {
+    auto engine = PostgresEngine::Open(config.postgres);
+    if (!engine) return engine.error();
+    return Over(std::move(*engine));
+  }
+  return Error::New("unknown store engine \"" + config.engine +
+                    "\" (\"sqlite\" or \"postgresql\")");
+}
+
+Result<std::unique_ptr<Store>> Store::Over(std::unique_ptr<SqlEngine> engine) {
+  std::string_view schema =
+      engine->Dialect() == SqlDialect::postgresql ? kPostgresSchema : kSqliteSchema;
+  if (auto e = engine->Atomically([&](SqlConnection& db) { return create_schema(db, schema); }))
+    return Error::Wrap("create schema", e);
+  return std::unique_ptr<Store>(new Store(std::move(engine)));
 }
 
 Error Store::Atomically(const std::function<Error(Tx&)>& fn) {
-  std::lock_guard lock(mu_);
-  Transaction t(*db_);
-  if (auto e = t.Begin()) return e;
-  Tx tx(*db_);
-  if (auto e = fn(tx)) return e;
-  return t.Commit();
+  const SqlDialect dialect = engine_->Dialect();
+  return engine_->Atomically([&](SqlConnection& db) {
+    Tx tx(db, dialect);
+    return fn(tx);
+  });
+}
+
+std::string_view Store::Tx::now() const {
+  return dialect_ == SqlDialect::postgresql ? "extract(epoch from now())::bigint"
+                                            : "CAST(strftime('%s', 'now') AS INTEGER)";
 }
 
 Result<std::optional<DeviceRecord>> Store::Tx::Device(const std::string& id) {
   return one<DeviceRecord>(
-      db_.Prepare("SELECT id, public_key, name, ifnull(ip, '') FROM devices WHERE id = ?", {id}),
-      [](const Statement& s) {
-        return DeviceRecord{s.Text(0), s.Blob(1), s.Text(2), s.Text(3)};
+      db_.Query("SELECT id, public_key, name, coalesce(ip, '') FROM devices WHERE id = ?", {id}),
+      [](const SqlRows& r, std::size_t i) {
+        return DeviceRecord{r.Text(i, 0), r.Blob(i, 1), r.Text(i, 2), r.Text(i, 3)};
       });
 }
 
@@ -83,34 +190,26 @@ Error Store::Tx::SaveDevice(const DeviceRecord& d) {
 }
 
 Result<std::optional<std::string>> Store::Tx::DeviceWithIP(const std::string& ip) {
-  return one<std::string>(db_.Prepare("SELECT id FROM devices WHERE ip = ?", {ip}),
-                          [](const Statement& s) { return s.Text(0); });
+  return one<std::string>(db_.Query("SELECT id FROM devices WHERE ip = ?", {ip}),
+                          [](const SqlRows& r, std::size_t i) { return r.Text(i, 0); });
 }
 
 Result<std::set<std::string>> Store::Tx::UsedIPs() {
-  auto s = db_.Prepare("SELECT ip FROM devices WHERE ip IS NOT NULL");
-  if (!s) return s.error();
-  std::set<std::string> out;
-  for (;;) {
-    auto has = s->Step();
-    if (!has) return has.error();
-    if (!*has) return out;
-    out.insert(s->Text(0));
-  }
+  return text_set(db_.Query("SELECT ip FROM devices WHERE ip IS NOT NULL"));
 }
 
 Result<std::optional<NetworkRecord>> Store::Tx::NetworkByID(const std::string& id) {
   return one<NetworkRecord>(
-      db_.Prepare("SELECT id, name, salt, hash FROM networks WHERE id = ?", {id}), network_row);
+      db_.Query("SELECT id, name, salt, hash FROM networks WHERE id = ?", {id}), network_row);
 }
 
 Result<std::optional<NetworkRecord>> Store::Tx::NetworkByName(const std::string& name) {
   return one<NetworkRecord>(
-      db_.Prepare("SELECT id, name, salt, hash FROM networks WHERE name = ?", {name}), network_row);
+      db_.Query("SELECT id, name, salt, hash FROM networks WHERE name = ?", {name}), network_row);
 }
 
 Result<std::int64_t> Store::Tx::NetworkCount() {
-  return count(db_.Prepare("SELECT count(*) FROM networks"));
+  return count(db_.Query("SELECT count(*) FROM networks"));
 }
 
 Error Store::Tx::CreateNetwork(const NetworkRecord& n) {
@@ -132,34 +231,30 @@ Error Store::Tx::SetPassword(const std::string& id, const core::Bytes& salt,
 }
 
 Result<std::vector<Member>> Store::Tx::Members(const std::string& network_id) {
-  auto s = db_.Prepare(
-      "SELECT m.device_id, m.role, d.name, ifnull(d.ip, '') FROM members m "
-      "JOIN devices d ON d.id = m.device_id WHERE m.network_id = ? ORDER BY m.joined, m.rowid",
+  auto r = db_.Query(
+      "SELECT m.device_id, m.role, d.name, coalesce(d.ip, '') FROM members m "
+      "JOIN devices d ON d.id = m.device_id WHERE m.network_id = ? "
+      "ORDER BY m.joined, m.device_id",
       {network_id});
-  if (!s) return s.error();
+  if (!r) return r.error();
   std::vector<Member> out;
-  for (;;) {
-    auto has = s->Step();
-    if (!has) return has.error();
-    if (!*has) return out;
-    out.push_back({s->Text(0), s->Text(1), s->Text(2), s->Text(3)});
-  }
+  for (std::size_t i = 0; i < r->size(); ++i)
+    out.push_back({r->Text(i, 0), r->Text(i, 1), r->Text(i, 2), r->Text(i, 3)});
+  return out;
 }
 
 Result<std::optional<std::string>> Store::Tx::Role(const std::string& network_id,
                                                    const std::string& device_id) {
   return one<std::string>(
-      db_.Prepare("SELECT role FROM members WHERE network_id = ? AND device_id = ?",
-                  {network_id, device_id}),
-      [](const Statement& s) { return s.Text(0); });
+      db_.Query("SELECT role FROM members WHERE network_id = ? AND device_id = ?",
+                {network_id, device_id}),
+      [](const SqlRows& r, std::size_t i) { return r.Text(i, 0); });
 }
 
 Error Store::Tx::AddMember(const std::string& network_id, const std::string& device_id,
                            std::string_view role) {
-  return db_.Run(
-      "INSERT INTO members(network_id, device_id, role, joined) "
-      "VALUES(?, ?, ?, (SELECT ifnull(max(joined), 0) + 1 FROM members))",
-      {network_id, device_id, std::string(role)});
+  return db_.Run(dialect_ == SqlDialect::postgresql ? kPostgresAddMember : kSqliteAddMember,
+                 {network_id, device_id, std::string(role)});
 }
 
 Error Store::Tx::RemoveMember(const std::string& network_id, const std::string& device_id) {
@@ -174,24 +269,100 @@ Error Store::Tx::SetRole(const std::string& network_id, const std::string& devic
 }
 
 Result<std::vector<Membership>> Store::Tx::NetworksOf(const std::string& device_id) {
-  auto s = db_.Prepare(
+  auto r = db_.Query(
       "SELECT n.id, n.name, n.salt, n.hash, m.role, "
       "(SELECT count(*) FROM members c WHERE c.network_id = n.id) "
       "FROM members m JOIN networks n ON n.id = m.network_id WHERE m.device_id = ? "
-      "ORDER BY m.joined, m.rowid",
+      "ORDER BY m.joined, n.id",
       {device_id});
-  if (!s) return s.error();
+  if (!r) return r.error();
   std::vector<Membership> out;
-  for (;;) {
-    auto has = s->Step();
-    if (!has) return has.error();
-    if (!*has) return out;
-    out.push_back({network_row(*s), s->Text(4), s->Int(5)});
-  }
+  for (std::size_t i = 0; i < r->size(); ++i)
+    out.push_back({network_row(*r, i), r->Text(i, 4), r->Int(i, 5)});
+  return out;
 }
 
 Result<std::int64_t> Store::Tx::MemberCount(const std::string& network_id) {
-  return count(db_.Prepare("SELECT count(*) FROM members WHERE network_id = ?", {network_id}));
+  return count(db_.Query("SELECT count(*) FROM members WHERE network_id = ?", {network_id}));
+}
+
+Result<std::set<std::string>> Store::Tx::PeersOf(const std::string& device_id) {
+  return text_set(db_.Query(
+      "SELECT DISTINCT o.device_id FROM members m JOIN members o ON o.network_id = m.network_id "
+      "WHERE m.device_id = ? AND o.device_id <> ?",
+      {device_id, device_id}));
+}
+
+Error Store::Tx::RegisterServer(const ServerRecord& s) {
+  std::string sql = "INSERT INTO servers(id, address, link, heard) VALUES(?, ?, ?, " +
+                    std::string(now()) +
+                    ") ON CONFLICT(id) DO UPDATE SET address = excluded.address, "
+                    "link = excluded.link, heard = excluded.heard";
+  return db_.Run(sql, {s.id, s.address, s.link});
+}
+
+Error Store::Tx::Heartbeat(const std::string& server_id) {
+  return db_.Run("UPDATE servers SET heard = " + std::string(now()) + " WHERE id = ?", {server_id});
+}
+
+Result<std::vector<ServerRecord>> Store::Tx::Servers() {
+  auto r = db_.Query("SELECT id, address, link, " + std::string(now()) +
+                     " - heard FROM servers ORDER BY id");
+  if (!r) return r.error();
+  std::vector<ServerRecord> out;
+  for (std::size_t i = 0; i < r->size(); ++i)
+    out.push_back({r->Text(i, 0), r->Text(i, 1), r->Text(i, 2), r->Int(i, 3)});
+  return out;
+}
+
+Error Store::Tx::SetPresence(const PresenceRecord& p) {
+  return db_.Run(
+      "INSERT INTO presence(device_id, server_id, hello, endpoint) VALUES(?, ?, ?, ?) "
+      "ON CONFLICT(device_id) DO UPDATE SET server_id = excluded.server_id, "
+      "hello = excluded.hello, endpoint = excluded.endpoint",
+      {p.device_id, p.server_id, p.hello, p.endpoint});
+}
+
+Error Store::Tx::ClearPresence(const std::string& device_id, const std::string& server_id) {
+  return db_.Run("DELETE FROM presence WHERE device_id = ? AND server_id = ?",
+                 {device_id, server_id});
+}
+
+Error Store::Tx::ClearServerPresence(const std::string& server_id) {
+  return db_.Run("DELETE FROM presence WHERE server_id = ?", {server_id});
+}
+
+Error Store::Tx::SetEndpoint(const std::string& device_id, const std::string& server_id,
+                             const std::string& endpoint) {
+  return db_.Run("UPDATE presence SET endpoint = ? WHERE device_id = ? AND server_id = ?",
+                 {endpoint, device_id, server_id});
+}
+
+Result<std::vector<PresenceRecord>> Store::Tx::Presence() {
+  auto r = db_.Query("SELECT device_id, server_id, hello, endpoint FROM presence");
+  if (!r) return r.error();
+  std::vector<PresenceRecord> out;
+  for (std::size_t i = 0; i < r->size(); ++i)
+    out.push_back({r->Text(i, 0), r->Text(i, 1), r->Blob(i, 2), r->Text(i, 3)});
+  return out;
+}
+
+Result<std::string> Store::Tx::Directory() {
+  auto r = db_.Query("SELECT document FROM directory WHERE one = 1");
+  if (!r) return r.error();
+  return r->empty() ? std::string() : r->Text(0, 0);
+}
+
+Error Store::Tx::SaveDirectory(const std::string& document) {
+  return db_.Run(
+      "INSERT INTO directory(one, document) VALUES(1, ?) "
+      "ON CONFLICT(one) DO UPDATE SET document = excluded.document",
+      {document});
+}
+
+Error Store::Tx::Publish(const std::string& notice) {
+  if (dialect_ != SqlDialect::postgresql) return {};
+  return db_.Run("SELECT pg_notify(?, ?)", {std::string(kNoticeChannel), notice});
 }
 
 }  // namespace velmor::coordinator

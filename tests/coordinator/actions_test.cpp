@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store_choice.h"
+
 namespace velmor::coordinator {
 namespace {
 
@@ -14,7 +16,12 @@ class ActionsTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/velmor-actions-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    store_ = std::move(*Store::Open(dir_ + "/db"));
+    if (auto missing = testing::StoreMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto config = testing::TestStoreConfig(dir_);
+    ASSERT_TRUE(config) << config.error().text();
+    auto store = Store::Open(*config);
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = std::move(*store);
     for (std::string id : {"alice", "bob", "carol", "dave"})
       ASSERT_FALSE(store_->Atomically([&](Store::Tx& tx) {
         return tx.SaveDevice({id, core::Bytes(32, 1), id + "-pc", ""});
@@ -67,7 +74,8 @@ TEST_F(ActionsTest, CreateJoinAndTheirRefusals) {
            {"bob", "create", std::string(65, 'x'), "password1",
             "Название: 1–64 байта; пароль: 8–128 байт"},
            {"bob", "create", "x", "short", "Название: 1–64 байта; пароль: 8–128 байт"},
-           {"bob", "create", "x", std::string(129, 'p'), "Название: 1–64 байта; пароль: 8–128 байт"},
+           {"bob", "create", "x", std::string(129, 'p'),
+            "Название: 1–64 байта; пароль: 8–128 байт"},
            {"bob", "create", "home", "password1", "Сеть с таким названием уже существует"},
            {"bob", "join", "nowhere", "password1", "Сеть не найдена"},
            {"bob", "join", "home", "password2", "Неверный пароль сети"},
@@ -88,7 +96,8 @@ TEST_F(ActionsTest, LimitsOfNetworksAndMembers) {
   EXPECT_EQ(run("alice", {1, "create", "", "b", "password1", ""}).Error,
             "Не более 64 сетей на устройстве");
   EXPECT_EQ(run("bob", {1, "join", "", "a", "password1", ""}).Error, "");
-  EXPECT_EQ(run("carol", {1, "join", "", "a", "password1", ""}).Error, "В сети уже 150 компьютеров");
+  EXPECT_EQ(run("carol", {1, "join", "", "a", "password1", ""}).Error,
+            "В сети уже 150 компьютеров");
   create("carol", "c");
   EXPECT_EQ(run("dave", {1, "create", "", "d", "password1", ""}).Error,
             "Достигнут лимит сетей на сервере");
@@ -163,8 +172,21 @@ TEST_F(ActionsTest, RenameAndPassword) {
 TEST_F(ActionsTest, PasswordsAreStoredOnlyAsSaltedHashes) {
   create("alice", "home");
   create("bob", "work");
-  std::filesystem::path db = dir_ + "/db";
-  for (const auto& file : {db, std::filesystem::path(dir_ + "/db-wal")}) {
+  // What the engine holds for each network: a salt and a hash, never the password.
+  for (const std::string name : {"home", "work"})
+    ASSERT_FALSE(store_->Atomically([&](Store::Tx& tx) -> core::Error {
+      auto n = tx.NetworkByName(name);
+      if (!n) return n.error();
+      EXPECT_TRUE(*n);
+      if (!*n) return {};
+      EXPECT_FALSE((*n)->salt.empty());
+      for (const auto& column : {(*n)->salt, (*n)->hash})
+        EXPECT_EQ(std::string(column.begin(), column.end()).find("password1"), std::string::npos);
+      return {};
+    }));
+  // And the SQLite file with its log, byte by byte.
+  std::filesystem::path db = dir_ + "/coordinator.db";
+  for (const auto& file : {db, std::filesystem::path(dir_ + "/coordinator.db-wal")}) {
     if (!std::filesystem::exists(file)) continue;
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});

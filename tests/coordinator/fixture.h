@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "store_choice.h"
 #include "test_client.h"
 
 namespace velmor::coordinator::testing {
@@ -55,14 +56,14 @@ class ChokableConn : public core::Conn {
   std::atomic<core::Clock::time_point> write_deadline_{};
 };
 
-// A coordinator on a loopback TCP port with its database in a temporary folder; it can be
-// restarted over the same database.
+// A coordinator on a loopback TCP port over a store of its own; it can be restarted over the
+// same store.
 class Server {
  public:
-  explicit Server(std::string dir, CoordinatorSettings settings) : dir_(std::move(dir)) {
+  explicit Server(const StoreConfig& store_config, CoordinatorSettings settings) {
     settings.session.deployment_key = kDeploymentKey;
     if (settings.receipt_key.empty()) settings.receipt_key = receipt_key();
-    auto store = Store::Open(dir_ + "/coordinator.db");
+    auto store = Store::Open(store_config);
     EXPECT_TRUE(store) << store.error().text();
     coordinator_ = std::make_unique<Coordinator>(std::move(settings), std::move(*store));
     listener_ = std::move(*core::TcpListener::Listen("127.0.0.1:0"));
@@ -103,7 +104,6 @@ class Server {
   }
 
  private:
-  std::string dir_;
   core::Context stop_ = core::Context().WithCancel();
   std::unique_ptr<Coordinator> coordinator_;
   std::unique_ptr<core::TcpListener> listener_;
@@ -118,6 +118,10 @@ class CoordinatorTest : public ::testing::Test {
     char tmpl[] = "/tmp/velmor-coord-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     settings_.logins_per_minute_per_source = 1000;
+    if (auto missing = StoreMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto config = TestStoreConfig(dir_);
+    ASSERT_TRUE(config) << config.error().text();
+    store_config_ = *config;
   }
   void TearDown() override {
     server_.reset();
@@ -125,7 +129,7 @@ class CoordinatorTest : public ::testing::Test {
   }
   Server& start() {
     server_.reset();
-    server_ = std::make_unique<Server>(dir_, settings_);
+    server_ = std::make_unique<Server>(store_config_, settings_);
     return *server_;
   }
   Login login(std::string name = "pc") {
@@ -136,6 +140,7 @@ class CoordinatorTest : public ::testing::Test {
   }
 
   std::string dir_;
+  StoreConfig store_config_;
   CoordinatorSettings settings_;
   std::unique_ptr<Server> server_;
 };

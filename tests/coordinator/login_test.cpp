@@ -57,13 +57,15 @@ TEST_F(LoginTest, RefusesWithTheCatalogueTexts) {
 }
 
 TEST_F(LoginTest, LiveDuplicateRefusedSilentOneReplaced) {
-  settings_.session.duplicate_grace = 1s;
+  settings_.session.duplicate_grace = 2s;
   auto& server = start();
   Login l = login();
   Client first = Connect(server.address(), l);
   ASSERT_EQ(first.refusal, "");
+  // Heard from just now, so that a slow second login still finds it within the grace.
+  ASSERT_FALSE(first.wire->Send(protocol::kFrameKeepalive, {}));
   EXPECT_EQ(Connect(server.address(), l).refusal, kRefuseDuplicate);
-  std::this_thread::sleep_for(1500ms);  // the first session falls silent past the grace
+  std::this_thread::sleep_for(2500ms);  // the first session falls silent past the grace
   Client second = Connect(server.address(), l);
   EXPECT_EQ(second.refusal, "");
   // The replaced session is closed by the server.
