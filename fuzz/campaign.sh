@@ -45,7 +45,8 @@ for target in "$@"; do
       -artifact_prefix="$out/artifacts/$target-" "$corpus" "fuzz/corpus/$target" \
       >"$log" 2>&1; } 2>&1 )
     cpu=$(echo "$cpu + $(echo "$spent" | awk '{print $1 + $2}')" | bc)
-    execs=$((execs + $(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $2); print $2}' "$log" | tail -n 1 || echo 0)))
+    ran=$(awk '/^stat::number_of_executed_units:/ {print $2}' "$log" | tail -n 1)
+    execs=$((execs + ${ran:-0}))
     [ -n "$cov_start" ] || cov_start=$(grep -m1 -oE 'INITED cov: [0-9]+' "$log" | awk '{print $3}')
     cov_end=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | awk '{print $2}')
     if ls "$out/artifacts/$target-"* >/dev/null 2>&1; then
