@@ -1,10 +1,14 @@
 #include "winui/main_window.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProcess>
 #include <QWindow>
+#include <thread>
 
 #include "desktop/deployment.h"
 #include "localize/language.h"
@@ -12,7 +16,9 @@
 #include "winui/commands.h"
 #include "winui/geometry.h"
 #include "winui/message_box.h"
+#include "winui/network_commands.h"
 #include "winui/palette.h"
+#include "winui/prompt.h"
 #include "winui/round_box.h"
 
 namespace velmor::winui {
@@ -141,6 +147,9 @@ void MainWindow::build() {
   connect(power_, &QAbstractButton::clicked, this, [this] { command(kPower); });
   connect(create_, &QAbstractButton::clicked, this, [this] { command(kCreate); });
   connect(join_, &QAbstractButton::clicked, this, [this] { command(kJoin); });
+  tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(tree_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { showContextMenu(at); });
   create_->setEnabled(false);
   join_->setEnabled(false);
   setTexts();
@@ -296,6 +305,7 @@ void MainWindow::applyLanguage() {
 // Commands.
 
 void MainWindow::command(int id) {
+  const node selected = tree_->selectedNode();
   switch (id) {
     case kPower:
       togglePower();
@@ -304,6 +314,8 @@ void MainWindow::command(int id) {
     case kJoin:
       if (!parts_.vpn->State()->Connected)
         showMessage(this, std::string(kMessageTitle), tr(kWaitForServerText));
+      else
+        askAndSend(id, selected);
       break;
     case kCloseManagement:
       expectExit("user closed management");
@@ -314,6 +326,27 @@ void MainWindow::command(int id) {
       break;
     case kAbout:
       about();
+      break;
+    case kDeleteNetwork:
+    case kLeaveNetwork:
+    case kGrantAdmin:
+    case kRevokeAdmin:
+    case kKick:
+    case kTransfer:
+      if (!selected.NetworkID.empty()) confirmAndSend(id, selected);
+      break;
+    case kRename:
+    case kChangePassword:
+      if (!selected.NetworkID.empty()) askAndSend(id, selected);
+      break;
+    case kCopyIP:
+      copyAddress(selected);
+      break;
+    case kPing:
+      openPing(selected);
+      break;
+    case kCheckUpdates:
+      checkUpdates();
       break;
     case kSystemMenu:
     case kNetworkMenu:
@@ -329,6 +362,91 @@ void MainWindow::command(int id) {
     default:
       break;
   }
+}
+
+void MainWindow::askAndSend(int id, const node& selected) {
+  const auto request = promptOf(id);
+  const promptAnswer answer =
+      ask(this, request->title, request->labels, std::vector<std::string>(request->labels.size()),
+          request->secret, translator());
+  if (answer.ok) send(networkAction(id, selected, answer.values));
+}
+
+void MainWindow::confirmAndSend(int id, const node& selected) {
+  if (Confirm(tr(confirmQuestion(id)))) send(networkAction(id, selected, {}));
+}
+
+// The answer may take as long as the server does; the window goes on meanwhile, and the result
+// reaches it through the state and its notices. Only an error is shown from here.
+void MainWindow::send(protocol::Action action) {
+  std::thread([vpn = parts_.vpn, language = parts_.language, action = std::move(action)] {
+    const core::Error err = vpn->Action(action);
+    if (!err) return;
+    const std::string text = language->tr(err.text());
+    QMetaObject::invokeMethod(
+        qApp, [text] { showMessage(nullptr, std::string(kMessageTitle), text); },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+void MainWindow::copyAddress(const node& selected) {
+  const std::string address = addressToCopy(selected, *parts_.vpn->State());
+  if (address.empty()) return;
+  QGuiApplication::clipboard()->setText(QString::fromStdString(address));
+}
+
+void MainWindow::openPing(const node& selected) {
+  const auto call = pingWindow(selected.IP);
+  if (!call) return;
+  QStringList arguments;
+  for (const auto& a : call->arguments) arguments << QString::fromStdString(a);
+  QProcess starter;
+  starter.setProgram(QString::fromStdString(call->program));
+  starter.setArguments(arguments);
+  if (starter.startDetached()) return;
+  showMessage(this, "Ping",
+              formatText(tr("Не удалось открыть окно ping (код %d)."),
+                         static_cast<long long>(starter.error())));
+}
+
+UpdateCheck& manualUpdateCheck() {
+  static UpdateCheck check;
+  return check;
+}
+
+// The check runs in a task of its own; its questions and messages belong to the window thread.
+void MainWindow::checkUpdates() {
+  auto confirm = [](const std::string& question) {
+    bool yes = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { yes = Confirm(question); }, Qt::BlockingQueuedConnection);
+    return yes;
+  };
+  auto message = [](const std::string& text) {
+    QMetaObject::invokeMethod(
+        qApp, [text] { showMessage(nullptr, std::string(kMessageTitle), text); },
+        Qt::QueuedConnection);
+  };
+  updateParts updates = systemUpdateParts(confirm, message);
+  if (parts_.checkUpdate) updates.check = parts_.checkUpdate;
+  if (parts_.installUpdate) updates.install = parts_.installUpdate;
+  manualUpdateCheck().start(std::move(updates), translator());
+}
+
+std::unique_ptr<QMenu> MainWindow::contextMenu() {
+  auto menu = std::make_unique<QMenu>();
+  for (const auto& item : contextMenuItems(*parts_.vpn->State(), tree_->selectedNode()))
+    menu->addAction(qt(tr(item.text)))->setData(item.id);
+  return menu;
+}
+
+void MainWindow::showContextMenu(const QPoint& at) {
+  if (QTreeWidgetItem* row = tree_->itemAt(at)) tree_->setCurrentItem(row);
+  const std::unique_ptr<QMenu> menu = contextMenu();
+  if (menu->isEmpty()) return;
+  showWindow();
+  QAction* chosen = menu->exec(tree_->viewport()->mapToGlobal(at));
+  if (chosen != nullptr) command(chosen->data().toInt());
 }
 
 void MainWindow::openPopup(int i) {

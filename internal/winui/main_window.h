@@ -25,6 +25,7 @@
 #include "winui/network_tree.h"
 #include "winui/shared_preferences.h"
 #include "winui/tray.h"
+#include "winui/update_check.h"
 
 namespace velmor::winui {
 
@@ -39,7 +40,13 @@ struct windowParts {
   std::function<void(std::string_view)> event;  // the UI log
   std::function<void()> onExpectedExit;         // tells the supervisor not to restart
   std::string preferencesPath;                  // watched for other writers
+  // The update check and the installer's run; empty for the updater's own.
+  decltype(updateParts::check) checkUpdate;
+  decltype(updateParts::install) installUpdate;
 };
+
+// The one manual update check of the process.
+UpdateCheck& manualUpdateCheck();
 
 class MainWindow : public QWidget {
  public:
@@ -63,6 +70,8 @@ class MainWindow : public QWidget {
   NetworkTree& tree() { return *tree_; }
   const desktop::Preferences& profile() const { return profile_; }
   QMenu& popup(int i) { return *popups_[static_cast<std::size_t>(i)]; }
+  // The context menu the tree offers for its selected row now (its items' data are the ids).
+  std::unique_ptr<QMenu> contextMenu();
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -85,6 +94,13 @@ class MainWindow : public QWidget {
   void togglePower();
   void connectVPN();
   void about();
+  void askAndSend(int id, const node& selected);
+  void confirmAndSend(int id, const node& selected);
+  void send(protocol::Action action);
+  void copyAddress(const node& selected);
+  void openPing(const node& selected);
+  void showContextMenu(const QPoint& at);
+  void checkUpdates();
   std::string tr(std::string_view text) const { return parts_.language->tr(text); }
   Translate translator() const;
   QLabel* label(const char* name, bool bold);

@@ -20,7 +20,12 @@ class FakeController : public vpnController {
   core::Error Action(const protocol::Action& action) override {
     std::lock_guard lock(mu_);
     actions.push_back(action);
-    return {};
+    return actionError;
+  }
+  // The records sent so far; the window sends from tasks of its own.
+  std::vector<protocol::Action> actionsSent() {
+    std::lock_guard lock(mu_);
+    return actions;
   }
   core::Error Start(const desktop::Options& options) override {
     std::lock_guard lock(mu_);
@@ -40,6 +45,7 @@ class FakeController : public vpnController {
   std::vector<desktop::Options> starts;
   int stops = 0;
   core::Error startError;
+  core::Error actionError;
 
  private:
   std::mutex mu_;

@@ -1,0 +1,163 @@
+#include "winui/network_commands.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace velmor::winui {
+namespace {
+
+constexpr std::string_view kOwner = "owner";
+constexpr std::string_view kAdmin = "admin";
+
+std::string roleIn(const desktop::State& state, const std::string& networkID) {
+  auto it = std::find_if(state.Networks.begin(), state.Networks.end(),
+                         [&](const protocol::NetworkInfo& n) { return n.ID == networkID; });
+  return it == state.Networks.end() ? std::string() : it->Role;
+}
+
+std::vector<menuItem> computerItems(const node& row, const std::string& selfID, bool owner,
+                                    bool manager) {
+  std::vector<menuItem> items = {{kCopyIP, "Копировать IP-адрес"},
+                                 {kPing, "Проверить соединение (ping)"}};
+  const bool other = row.DeviceID != selfID;
+  if (manager && row.Role != kOwner && other) {
+    if (row.Role == kAdmin)
+      items.push_back({kRevokeAdmin, "Отозвать права администратора…"});
+    else
+      items.push_back({kGrantAdmin, "Назначить администратором…"});
+    items.push_back({kKick, "Удалить компьютер из сети…"});
+  }
+  if (owner && other) items.push_back({kTransfer, "Передать владение сетью…"});
+  return items;
+}
+
+std::vector<menuItem> networkItems(bool owner, bool manager) {
+  std::vector<menuItem> items;
+  if (manager) {
+    items.push_back({kRename, "Переименовать сеть…"});
+    items.push_back({kChangePassword, "Изменить пароль…"});
+    if (owner) items.push_back({kDeleteNetwork, "Удалить сеть…"});
+  }
+  // The owner cannot leave, only delete or hand the network over.
+  if (!owner) items.push_back({kLeaveNetwork, "Выйти из сети…"});
+  return items;
+}
+
+bool isAddress(const std::string& text) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+std::vector<menuItem> contextMenuItems(const desktop::State& state, const node& selected) {
+  if (selected.NetworkID.empty() || !state.Connected) return {};
+  const std::string role = roleIn(state, selected.NetworkID);
+  const bool owner = role == kOwner;
+  const bool manager = owner || role == kAdmin;
+  if (!selected.DeviceID.empty()) return computerItems(selected, state.Self.ID, owner, manager);
+  return networkItems(owner, manager);
+}
+
+std::string_view confirmQuestion(int id) {
+  switch (id) {
+    case kDeleteNetwork:
+      return "Удалить эту сеть для всех участников?";
+    case kLeaveNetwork:
+      return "Выйти из этой сети?";
+    case kGrantAdmin:
+      return "Выдать этому компьютеру права администратора сети?";
+    case kRevokeAdmin:
+      return "Отозвать права администратора у этого компьютера?";
+    case kKick:
+      return "Удалить этот компьютер из сети?";
+    case kTransfer:
+      return "Передать владение сетью этому компьютеру?";
+    default:
+      return {};
+  }
+}
+
+std::string_view operationOf(int id) {
+  switch (id) {
+    case kCreate:
+      return "create";
+    case kJoin:
+      return "join";
+    case kDeleteNetwork:
+      return "delete";
+    case kLeaveNetwork:
+      return "leave";
+    case kGrantAdmin:
+      return "grant";
+    case kRevokeAdmin:
+      return "revoke";
+    case kKick:
+      return "kick";
+    case kRename:
+      return "rename";
+    case kChangePassword:
+      return "password";
+    case kTransfer:
+      return "transfer";
+    default:
+      return {};
+  }
+}
+
+protocol::Action networkAction(int id, const node& selected,
+                               const std::vector<std::string>& inputs) {
+  protocol::Action action;
+  action.Op = std::string(operationOf(id));
+  auto input = [&](std::size_t i) { return i < inputs.size() ? inputs[i] : std::string(); };
+  switch (id) {
+    case kCreate:
+    case kJoin:
+      action.Name = input(0);
+      action.Password = input(1);
+      break;
+    case kRename:
+    case kChangePassword:
+      action.NetworkID = selected.NetworkID;
+      action.Name = input(0);
+      action.Password = input(0);
+      break;
+    default:
+      action.NetworkID = selected.NetworkID;
+      action.TargetID = selected.DeviceID;
+      break;
+  }
+  return action;
+}
+
+std::string addressToCopy(const node& selected, const desktop::State& state) {
+  return selected.IP.empty() ? state.Self.IP : selected.IP;
+}
+
+std::optional<programCall> pingWindow(const std::string& ip) {
+  if (!isAddress(ip)) return std::nullopt;
+  // The system's ping runs until stopped, in the terminal the system names as its default.
+  return programCall{"x-terminal-emulator", {"-e", "ping", ip}};
+}
+
+std::optional<promptRequest> promptOf(int id) {
+  switch (id) {
+    case kCreate:
+      return promptRequest{
+          "Создать сеть", {"Название сети", "Пароль сети (не менее 8 символов)"}, {false, true}};
+    case kJoin:
+      return promptRequest{"Присоединиться к сети",
+                           {"Название сети", "Пароль сети (не менее 8 символов)"},
+                           {false, true}};
+    case kRename:
+      return promptRequest{"Переименовать сеть", {"Новое название"}, {false}};
+    case kChangePassword:
+      return promptRequest{"Изменить пароль сети", {"Новый пароль (не менее 8 символов)"}, {true}};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace velmor::winui

@@ -1,0 +1,560 @@
+// The commands of the window as a user gives them, on Qt's offscreen platform: the real window,
+// the real prompt and confirmation boxes (answered by the test as a user would), and a
+// controller that records the Action records sent.
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "desktop/preferences.h"
+#include "fake_controller.h"
+#include "localize/language.h"
+#include "sample_states.h"
+#include "updater/errors.h"
+#include "winui/commands.h"
+#include "winui/main_window.h"
+#include "winui/network_commands.h"
+#include "winui/prompt.h"
+#include "winui/update_check.h"
+
+Q_DECLARE_METATYPE(velmor::winui::node)
+Q_DECLARE_METATYPE(velmor::protocol::Action)
+
+namespace velmor::winui {
+namespace {
+
+using testing::FakeController;
+using testing::kSelfID;
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/velmor-commands-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::filesystem::create_directories(dir_ + "/run");
+    std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+    ::setenv("ProgramData", dir_.c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir_ + "/local").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+
+void storeProfile(const std::string& language) {
+  auto saved = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+    p.Language = language;
+    p.Name = "lab-pc";
+    p.Address = "vpn.example.net:7443";
+    return core::Error{};
+  });
+  QVERIFY2(!saved.error, saved.error.text().c_str());
+}
+
+struct Harness {
+  explicit Harness(const std::string& languageCode = "en") {
+    storeProfile(languageCode);
+    auto profile = desktop::ReadPreferences().preferences;
+    parts.vpn = &vpn;
+    parts.language = &language;
+    parts.updating = [] { return false; };
+    parts.event = [](std::string_view) {};
+    parts.onExpectedExit = [] {};
+    parts.preferencesPath = desktop::prefPath();
+    language.Set(localize::Language(profile.Language));
+    window = std::make_unique<MainWindow>(parts, profile);
+    window->show();
+    vpn.Set(testing::onlineState());
+    window->refresh();
+  }
+
+  // Selects the row whose text starts with the given text.
+  void select(const QString& start) {
+    auto items = window->tree().findItems(
+        start, Qt::MatchStartsWith | Qt::MatchCaseSensitive | Qt::MatchRecursive);
+    QVERIFY2(!items.isEmpty(), qPrintable(start));
+    window->tree().setCurrentItem(items.front());
+  }
+
+  QStringList contextTexts() {
+    QStringList out;
+    const auto menu = window->contextMenu();
+    for (QAction* a : menu->actions()) out << a->text();
+    return out;
+  }
+
+  FakeController vpn;
+  CurrentLanguage language;
+  windowParts parts;
+  std::unique_ptr<MainWindow> window;
+};
+
+// Answers the next modal window the way a user would, once it is up.
+void whenModal(std::function<void(QWidget*)> answer) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, answer = std::move(answer)] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    answer(modal);
+  });
+  timer->start(5);
+}
+
+void answerPrompt(QStringList values, bool save) {
+  whenModal([values, save](QWidget* dialog) {
+    for (int i = 0; i < values.size(); ++i)
+      dialog->findChild<QLineEdit*>(QString("field%1").arg(100 + i))->setText(values[i]);
+    dialog->findChild<QPushButton*>(save ? "save" : "cancel")->click();
+  });
+}
+
+void answerConfirm(bool yes, QString* question = nullptr) {
+  whenModal([yes, question](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (question != nullptr) *question = box->text();
+    box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+  });
+}
+
+std::vector<QMessageBox*> messageBoxes() {
+  std::vector<QMessageBox*> out;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible())
+      out.push_back(box);
+  return out;
+}
+
+protocol::Action action(std::string op, std::string network, std::string name, std::string password,
+                        std::string target) {
+  protocol::Action a;
+  a.Op = std::move(op);
+  a.NetworkID = std::move(network);
+  a.Name = std::move(name);
+  a.Password = std::move(password);
+  a.TargetID = std::move(target);
+  return a;
+}
+
+}  // namespace
+
+class CommandsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { scratch_ = std::make_unique<Scratch>(); }
+  void cleanup() {
+    for (QMessageBox* box : messageBoxes()) box->close();
+    QApplication::processEvents();
+    scratch_.reset();
+  }
+
+  // ---- the records sent --------------------------------------------------------------------
+
+  void actionRecords_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<node>("selected");
+    QTest::addColumn<QStringList>("inputs");
+    QTest::addColumn<protocol::Action>("expected");
+    const node net{"net-1", "", "", "owner", "Дом"};
+    const node pc{"net-1", "dev-2", "10.204.0.2", "", "nas"};
+    QTest::newRow("create") << int(kCreate) << node{} << QStringList{" Дом ", "pass word"}
+                            << action("create", "", " Дом ", "pass word", "");
+    QTest::newRow("join") << int(kJoin) << node{} << QStringList{"Lab", "12345678"}
+                          << action("join", "", "Lab", "12345678", "");
+    QTest::newRow("rename") << int(kRename) << net << QStringList{"Новое"}
+                            << action("rename", "net-1", "Новое", "Новое", "");
+    QTest::newRow("password") << int(kChangePassword) << net << QStringList{"secret99"}
+                              << action("password", "net-1", "secret99", "secret99", "");
+    QTest::newRow("delete") << int(kDeleteNetwork) << net << QStringList{}
+                            << action("delete", "net-1", "", "", "");
+    QTest::newRow("leave") << int(kLeaveNetwork) << net << QStringList{}
+                           << action("leave", "net-1", "", "", "");
+    QTest::newRow("grant") << int(kGrantAdmin) << pc << QStringList{}
+                           << action("grant", "net-1", "", "", "dev-2");
+    QTest::newRow("revoke") << int(kRevokeAdmin) << pc << QStringList{}
+                            << action("revoke", "net-1", "", "", "dev-2");
+    QTest::newRow("kick") << int(kKick) << pc << QStringList{}
+                          << action("kick", "net-1", "", "", "dev-2");
+    QTest::newRow("transfer") << int(kTransfer) << pc << QStringList{}
+                              << action("transfer", "net-1", "", "", "dev-2");
+  }
+
+  void actionRecords() {
+    QFETCH(int, id);
+    QFETCH(node, selected);
+    QFETCH(QStringList, inputs);
+    QFETCH(protocol::Action, expected);
+    std::vector<std::string> in;
+    for (const QString& s : inputs) in.push_back(s.toStdString());
+    QCOMPARE(networkAction(id, selected, in), expected);
+  }
+
+  // ---- role rules ----------------------------------------------------------------------------
+
+  void contextMenus_data() {
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QStringList>("items");
+    // Дом: the user owns it; Lab: the user is an administrator there.
+    QTest::newRow("owner's network")
+        << "Дом" << QStringList{"Rename network…", "Change password…", "Delete network…"};
+    QTest::newRow("admin's network")
+        << "Lab" << QStringList{"Rename network…", "Change password…", "Leave network…"};
+    QTest::newRow("owner on an admin")
+        << "nas"
+        << QStringList{"Copy IP address", "Check connection (ping)", "Revoke administrator rights…",
+                       "Remove computer…", "Transfer ownership…"};
+    QTest::newRow("owner on a member")
+        << "laptop"
+        << QStringList{"Copy IP address", "Check connection (ping)", "Make administrator…",
+                       "Remove computer…", "Transfer ownership…"};
+    QTest::newRow("own row") << "lab-pc"
+                             << QStringList{"Copy IP address", "Check connection (ping)"};
+    QTest::newRow("admin on the owner")
+        << "router" << QStringList{"Copy IP address", "Check connection (ping)"};
+    QTest::newRow("admin on a member") << "printer"
+                                       << QStringList{"Copy IP address", "Check connection (ping)",
+                                                      "Make administrator…", "Remove computer…"};
+  }
+
+  void contextMenus() {
+    QFETCH(QString, row);
+    QFETCH(QStringList, items);
+    Harness h;
+    h.select(row);
+    QCOMPARE(h.contextTexts(), items);
+  }
+
+  void memberSeesOnlyLeaveAndCopy() {
+    Harness h;
+    auto state = testing::onlineState();
+    state.Networks[0].Role = "";
+    h.vpn.Set(state);
+    h.window->refresh();
+    h.select("Дом");
+    QCOMPARE(h.contextTexts(), QStringList{"Leave network…"});
+    h.select("nas");
+    QCOMPARE(h.contextTexts(), (QStringList{"Copy IP address", "Check connection (ping)"}));
+  }
+
+  void noMenuWhileOfflineOrWithoutSelection() {
+    Harness h;
+    QCOMPARE(h.contextTexts(), QStringList{});
+    h.select("Дом");
+    auto state = testing::onlineState();
+    state.Connected = false;
+    h.vpn.Set(state);
+    QCOMPARE(h.contextTexts(), QStringList{});
+  }
+
+  // ---- commands through the window ---------------------------------------------------------
+
+  void createSendsTheTextsAsTyped() {
+    Harness h;
+    answerPrompt({"  Дом ", "pass word"}, true);
+    h.window->command(kCreate);
+    QTRY_COMPARE(h.vpn.actionsSent().size(), std::size_t(1));
+    QCOMPARE(h.vpn.actionsSent()[0], action("create", "", "  Дом ", "pass word", ""));
+  }
+
+  void cancelledPromptSendsNothing() {
+    Harness h;
+    answerPrompt({"Lab", "12345678"}, false);
+    h.window->command(kJoin);
+    h.select("Дом");
+    answerPrompt({"x"}, false);
+    h.window->command(kRename);
+    QApplication::processEvents();
+    QVERIFY(h.vpn.actionsSent().empty());
+  }
+
+  void renameSendsTheSelectedNetwork() {
+    Harness h;
+    h.select("Lab");
+    answerPrompt({"Лаборатория"}, true);
+    h.window->command(kRename);
+    QTRY_COMPARE(h.vpn.actionsSent().size(), std::size_t(1));
+    QCOMPARE(h.vpn.actionsSent()[0], action("rename", "net-lab", "Лаборатория", "Лаборатория", ""));
+  }
+
+  void confirmationsAskTheirQuestion_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("delete") << int(kDeleteNetwork) << "Дом"
+                            << "Delete this network for all members?";
+    QTest::newRow("leave") << int(kLeaveNetwork) << "Lab"
+                           << "Leave this network?";
+    QTest::newRow("grant") << int(kGrantAdmin) << "laptop"
+                           << "Make this computer a network administrator?";
+    QTest::newRow("revoke") << int(kRevokeAdmin) << "nas"
+                            << "Revoke this computer's administrator rights?";
+    QTest::newRow("kick") << int(kKick) << "laptop"
+                          << "Remove this computer from the network?";
+    QTest::newRow("transfer") << int(kTransfer) << "nas"
+                              << "Transfer network ownership to this computer?";
+  }
+
+  void confirmationsAskTheirQuestion() {
+    QFETCH(int, id);
+    QFETCH(QString, row);
+    QFETCH(QString, question);
+    Harness h;
+    h.select(row);
+    QString asked;
+    answerConfirm(false, &asked);
+    h.window->command(id);
+    QCOMPARE(asked, question);
+    QApplication::processEvents();
+    QVERIFY(h.vpn.actionsSent().empty());
+    answerConfirm(true);
+    h.window->command(id);
+    QTRY_COMPARE(h.vpn.actionsSent().size(), std::size_t(1));
+    QCOMPARE(h.vpn.actionsSent()[0].Op, std::string(operationOf(id)));
+  }
+
+  void treeCommandsNeedASelectedRow() {
+    Harness h;
+    h.window->command(kDeleteNetwork);
+    h.window->command(kRename);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    QVERIFY(h.vpn.actionsSent().empty());
+  }
+
+  void anErrorFromTheServiceIsShownTranslated() {
+    Harness h;
+    h.vpn.actionError = core::Error::New("Неверный пароль сети");
+    answerPrompt({"Lab", "wrongpass"}, true);
+    h.window->command(kJoin);
+    QTRY_COMPARE(messageBoxes().size(), std::size_t(1));
+    QCOMPARE(messageBoxes()[0]->text(), QString("Incorrect network password"));
+  }
+
+  void copyTakesTheRowOrThisComputer() {
+    Harness h;
+    h.select("nas");
+    h.window->command(kCopyIP);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("10.204.0.11"));
+    h.select("Дом");
+    h.window->command(kCopyIP);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("10.204.0.10"));
+  }
+
+  void pingWindowTakesOnlyAnAddress_data() {
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("IPv4") << "10.204.0.11" << true;
+    QTest::newRow("IPv6") << "fd00::1" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("name") << "nas.local" << false;
+    QTest::newRow("shell text") << "10.0.0.1; touch /tmp/x" << false;
+    QTest::newRow("option") << "-f" << false;
+  }
+
+  void pingWindowTakesOnlyAnAddress() {
+    QFETCH(QString, ip);
+    QFETCH(bool, opens);
+    const auto call = pingWindow(ip.toStdString());
+    QCOMPARE(call.has_value(), opens);
+    if (!opens) return;
+    QCOMPARE(call->program, std::string("x-terminal-emulator"));
+    QCOMPARE(call->arguments, (std::vector<std::string>{"-e", "ping", ip.toStdString()}));
+  }
+
+  // ---- the prompt --------------------------------------------------------------------------
+
+  void promptLooksAsAsked() {
+    Harness h("ru");
+    QString title;
+    int height = 0;
+    bool secondSecret = false;
+    int limit = 0;
+    QString save;
+    whenModal([&](QWidget* dialog) {
+      title = dialog->windowTitle();
+      height = dialog->height();
+      secondSecret = dialog->findChild<QLineEdit*>("field101")->echoMode() == QLineEdit::Password;
+      limit = dialog->findChild<QLineEdit*>("field100")->maxLength();
+      save = dialog->findChild<QPushButton*>("save")->text();
+      dialog->findChild<QPushButton*>("cancel")->click();
+    });
+    const promptAnswer answer =
+        ask(h.window.get(), "Создать сеть", {"Название сети", "Пароль"}, {"", ""}, {false, true},
+            [](std::string_view s) { return std::string(s); });
+    QVERIFY(!answer.ok);
+    QVERIFY(answer.values.empty());
+    QCOMPARE(title, QString("Создать сеть"));
+    QCOMPARE(height, 2 * kPromptRowHeight + kPromptBaseHeight);
+    QVERIFY(secondSecret);
+    QCOMPARE(limit, kPromptFieldLimit);
+    QCOMPARE(save, QString("Сохранить"));
+  }
+
+  void escapeEndsThePromptWithoutSave() {
+    Harness h;
+    whenModal([](QWidget* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); });
+    const promptAnswer answer = ask(h.window.get(), "t", {"a"}, {"typed"}, {false},
+                                    [](std::string_view s) { return std::string(s); });
+    QVERIFY(!answer.ok);
+  }
+
+  void enterSavesTheTextsWithTheirBlanks() {
+    Harness h;
+    whenModal([](QWidget* dialog) {
+      auto* field = dialog->findChild<QLineEdit*>("field100");
+      field->setText("  two words ");
+      QTest::keyClick(field, Qt::Key_Return);
+    });
+    const promptAnswer answer = ask(h.window.get(), "t", {"a", "b"}, {"", "kept"}, {false, false},
+                                    [](std::string_view s) { return std::string(s); });
+    QVERIFY(answer.ok);
+    QCOMPARE(answer.values, (std::vector<std::string>{"  two words ", "kept"}));
+  }
+
+  void aSecondPromptIsRefused() {
+    Harness h;
+    promptAnswer inner{{"x"}, true};
+    whenModal([&](QWidget* dialog) {
+      inner = ask(h.window.get(), "second", {"a"}, {""}, {false},
+                  [](std::string_view s) { return std::string(s); });
+      dialog->findChild<QPushButton*>("cancel")->click();
+    });
+    ask(h.window.get(), "first", {"a"}, {""}, {false},
+        [](std::string_view s) { return std::string(s); });
+    QVERIFY(!inner.ok);
+    QVERIFY(inner.values.empty());
+    QVERIFY(!promptOpen());
+  }
+
+  // ---- check for updates ------------------------------------------------------------------
+
+  void updateOutcomes_data() {
+    QTest::addColumn<int>("checkResult");  // 0 found, 1 declined, 2 none newer, 3 failed
+    QTest::addColumn<bool>("installFails");
+    QTest::addColumn<bool>("installCannotStart");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("declined") << 1 << false << false << "";
+    QTest::newRow("up to date") << 2 << false << false << "Установлена актуальная версия Velmor.";
+    QTest::newRow("check failed")
+        << 3 << false << false
+        << "Не удалось проверить или загрузить обновление. Проверьте подключение и настройки "
+           "прокси, затем повторите попытку.";
+    QTest::newRow("installed") << 0 << false << false << "";
+    QTest::newRow("cannot start") << 0 << false << true
+                                  << "Не удалось запустить установщик обновления.";
+    QTest::newRow("install failed")
+        << 0 << true << false
+        << "Не удалось установить обновление. Возможно, другая установка уже выполняется.";
+  }
+
+  void updateOutcomes() {
+    QFETCH(int, checkResult);
+    QFETCH(bool, installFails);
+    QFETCH(bool, installCannotStart);
+    QFETCH(QString, message);
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::string asked;
+    std::string installed;
+    updateParts parts;
+    parts.check =
+        [&](const std::function<bool(const std::string&)>& confirm) -> core::Result<std::string> {
+      if (checkResult == 3) return updater::ErrInvalidSignature();
+      if (checkResult == 2) return updater::ErrNoNewerRelease();
+      if (!confirm("9.9.9")) return updater::ErrUpdateDeclined();
+      return std::string("/tmp/Velmor-Setup-9.9.9.run");
+    };
+    parts.install = [&](const std::string& path) {
+      std::lock_guard lock(mu);
+      installed = path;
+      if (installCannotStart) return core::Error::System("start the installer", ENOENT);
+      if (installFails) return core::Error::New("installer: exit status 1");
+      return core::Error{};
+    };
+    parts.confirm = [&](const std::string& question) {
+      std::lock_guard lock(mu);
+      asked = question;
+      return checkResult != 1;
+    };
+    parts.message = [&](const std::string& text) {
+      std::lock_guard lock(mu);
+      messages.push_back(text);
+    };
+    UpdateCheck check;
+    QVERIFY(check.start(parts, [](std::string_view s) { return std::string(s); }));
+    QTRY_VERIFY(!check.running());
+    std::lock_guard lock(mu);
+    QCOMPARE(messages.size(), std::size_t(message.isEmpty() ? 0 : 1));
+    if (!message.isEmpty()) QCOMPARE(QString::fromStdString(messages[0]), message);
+    if (checkResult == 0 || checkResult == 1)
+      QCOMPARE(QString::fromStdString(asked),
+               QString("Доступна версия 9.9.9. Обновить сейчас? На время установки VPN "
+                       "отключится, затем программа запустится автоматически."));
+    QCOMPARE(installed.empty(), checkResult != 0);
+  }
+
+  void aSecondCheckWhileOneRunsSaysSo() {
+    Harness h;
+    std::atomic<bool> release{false};
+    std::atomic<int> checks{0};
+    h.parts.checkUpdate =
+        [&](const std::function<bool(const std::string&)>&) -> core::Result<std::string> {
+      ++checks;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return updater::ErrUpdateDeclined();
+    };
+    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window->command(kCheckUpdates);
+    h.window->command(kCheckUpdates);
+    QTRY_COMPARE(messageBoxes().size(), std::size_t(1));
+    QCOMPARE(messageBoxes()[0]->text(), QString("An update check is already in progress."));
+    release = true;
+    QTRY_VERIFY(!manualUpdateCheck().running());
+    QCOMPARE(checks.load(), 1);
+  }
+
+  void theWindowAsksBeforeUpdating() {
+    Harness h;
+    std::atomic<int> installs{0};
+    h.parts.checkUpdate =
+        [](const std::function<bool(const std::string&)>& confirm) -> core::Result<std::string> {
+      if (!confirm("9.9.9")) return updater::ErrUpdateDeclined();
+      return std::string("/tmp/x.run");
+    };
+    h.parts.installUpdate = [&](const std::string&) {
+      ++installs;
+      return core::Error{};
+    };
+    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    QString asked;
+    answerConfirm(false, &asked);
+    h.window->command(kCheckUpdates);
+    QTRY_VERIFY(!asked.isEmpty());
+    QTRY_VERIFY(!manualUpdateCheck().running());
+    QVERIFY(asked.startsWith("Version 9.9.9"));
+    QCOMPARE(installs.load(), 0);
+  }
+
+ private:
+  std::unique_ptr<Scratch> scratch_;
+};
+
+}  // namespace velmor::winui
+
+QTEST_MAIN(velmor::winui::CommandsTest)
+#include "commands_test.moc"
