@@ -9,8 +9,9 @@
 #   race_stop_spawned             ends what race_spawn started, TERM first
 #   race_wait_reach IP            until alpha reaches IP through the tunnel (30 s)
 #   race_measure SYSTEM B_IP      one result line on stdout (see race_fields); needs RACE_DAEMONS
-#                                 (the two endpoint daemons' pids), RACE_RELAY (a relay's pid or
-#                                 empty) and RACE_DEVS (the tunnel device in alpha and in bravo)
+#                                 (the two endpoint daemons' pids), RACE_RELAY (the pid of the
+#                                 system's process in the hub, coordinator or relay, or empty)
+#                                 and RACE_DEVS (the tunnel device in alpha and in bravo)
 
 RACE_SECONDS=${RACE_SECONDS:-10}
 RACE_PINGS=${RACE_PINGS:-50}
@@ -23,7 +24,7 @@ RACE_CLK_TCK=$(getconf CLK_TCK)
 
 # The columns of a result line, in order. Throughput in Mbit/s, ping in ms, CPU in seconds per
 # 10^9 bytes carried; drops and errors are counts over both streams and both namespaces.
-race_fields="system a_to_b_mbps b_to_a_mbps ping_avg_ms ping_max_ms cpu_s_per_gb relay_cpu_s_per_gb retransmits tun_tx_dropped udp_rcvbuf_errors"
+race_fields="system a_to_b_mbps b_to_a_mbps ping_avg_ms ping_max_ms cpu_s_per_gb hub_cpu_s_per_gb retransmits tun_tx_dropped udp_rcvbuf_errors"
 
 race_ns() {
   if [ "$1" = hub ]; then echo "$VL_HUB"; else echo "$VL_PREFIX-$1"; fi

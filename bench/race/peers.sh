@@ -161,8 +161,9 @@ EOF
     vl_in alpha ip route add blackhole "$RACE_B_UNDER/32" &&
       vl_in bravo ip route add blackhole "$RACE_A_UNDER/32" || return 1
   fi
+  # Direct, the lighthouse's CPU shows that it relayed nothing.
   race_spawn hub "$dir/hub.log" nebula -config "$dir/hub.yml"
-  [ "$relayed" = 1 ] && RACE_RELAY=$RACE_SPAWNED
+  RACE_RELAY=$RACE_SPAWNED
   for side in alpha bravo; do
     race_spawn $side "$dir/$side.log" nebula -config "$dir/$side.yml"
     RACE_DAEMONS+=("$RACE_SPAWNED")

@@ -1,5 +1,5 @@
 # The race's table from its result lines ("run system a_to_b b_to_a ping_avg ping_max cpu
-# relay_cpu retransmits tun_drops rcvbuf_errors", or "run system FAIL reason..."): the median of
+# hub_cpu retransmits tun_drops rcvbuf_errors", or "run system FAIL reason..."): the median of
 # each column over the runs of each system, then the goals as ratios to the best peer. Markdown,
 # so that it can go into the README as it is.
 #
@@ -61,7 +61,7 @@ END {
     if (best_ping == "" || m(p, 3) < m(best_ping, 3)) best_ping = p
   }
 
-  print "| system | A→B Mbit/s | B→A Mbit/s | ping avg ms | ping worst ms | CPU-s/GB | relay CPU-s/GB | throughput × best peer | runs |"
+  print "| system | A→B Mbit/s | B→A Mbit/s | ping avg ms | ping worst ms | CPU-s/GB | hub CPU-s/GB | throughput × best peer | runs |"
   print "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
   for (i = 1; i <= 8; i++) {
     s = order[i]

@@ -64,10 +64,9 @@ race_velmor_start() {
       echo "no direct path between the agents" >&2
       return 1
     fi
-    RACE_RELAY=
-  else
-    RACE_RELAY=$RACE_COORDINATOR
   fi
+  # Direct, the coordinator's CPU shows that it carried nothing.
+  RACE_RELAY=$RACE_COORDINATOR
   RACE_DAEMONS=("${RACE_AGENTS[@]}")
   RACE_DEVS=("$VL_ADAPTER" "$VL_ADAPTER")
   RACE_B_IP=${RACE_VELMOR_IP[1]}
