@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/deployment.h"
+#include "desktop/server_address.h"
 #include "localize/language.h"
 #include "winui/app_icon.h"
 #include "winui/commands.h"
@@ -20,12 +21,21 @@
 #include "winui/palette.h"
 #include "winui/prompt.h"
 #include "winui/round_box.h"
+#include "winui/settings_dialog.h"
 
 namespace velmor::winui {
 namespace {
 
 QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 QRect rectOf(const box& b) { return {b.x, b.y, b.width, b.height}; }
+
+constexpr std::string_view kNewIPPendingText = "Получение нового IP…";
+constexpr std::string_view kNewIPFailedText =
+    "Не удалось подготовить новый IP. Проверьте состояние службы Velmor и повторите попытку.";
+constexpr std::string_view kNewIPDoneText =
+    "Компьютер подготовлен для нового IP. Адрес появится после подключения к серверу. Если VPN "
+    "выключен, включите его. В сети нужно вступить заново.";
+constexpr std::string_view kDefaultServerPort = "38443";
 
 constexpr std::string_view kAboutVersion = "Velmor VPN 0.8.8";
 constexpr std::string_view kAboutLines[] = {
@@ -217,6 +227,32 @@ void MainWindow::startUp(bool inTray) {
   setFocus();
   trayTimer_.start(kTrayCheckInterval);
   refreshTimer_.start(kRefreshInterval);
+  if (!inTray && desktop::trimSpace(profile_.Address).empty()) configureServer();
+}
+
+void MainWindow::configureServer() {
+  for (;;) {
+    const promptAnswer answer =
+        ask(this, "Настройка сервера", {"IP или домен сервера", "Порт сервера"},
+            {"", std::string(kDefaultServerPort)}, {false, false}, translator());
+    if (!answer.ok || answer.values.size() != 2) return;
+    auto joined = desktop::JoinServerAddress(answer.values[0], answer.values[1]);
+    if (!joined) {
+      Message(std::string(kMessageTitle), tr(joined.error().text()));
+      continue;
+    }
+    auto stored = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+      p.Address = *joined;
+      return core::Error{};
+    });
+    if (stored.error) {
+      Message(std::string(kMessageTitle), tr(stored.error.text()));
+      continue;
+    }
+    profile_ = stored.preferences;
+    sharedPreferences_.markPreferencesSaved();
+    return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,6 +263,10 @@ void MainWindow::refresh() {
   if (parts_.updating && parts_.updating()) {
     expectExit("interface closing for update");
     destroyWindow();
+    return;
+  }
+  if (finishNewIP()) {
+    status_->setText(qt(tr(kNewIPPendingText)));
     return;
   }
   const std::shared_ptr<const desktop::State> state = parts_.vpn->State();
@@ -324,6 +364,9 @@ void MainWindow::command(int id) {
     case kOpen:
       showWindow();
       break;
+    case kSettings:
+      openSettings();
+      break;
     case kAbout:
       about();
       break;
@@ -409,6 +452,62 @@ void MainWindow::openPing(const node& selected) {
                          static_cast<long long>(starter.error())));
 }
 
+void MainWindow::openSettings() {
+  if (newIPResult_) return;
+  profile_ = desktop::ReadPreferences().preferences;
+  const settingsValues start = settingsFrom(profile_);
+  const settingsOutcome outcome = editSettings(this, start, translator());
+  if (outcome.newIP) {
+    changeIP();
+    return;
+  }
+  if (!outcome.saved) return;
+  if (!validAddressAndName(outcome.values)) {
+    showMessage(this, std::string(kMessageTitle), tr(kSettingsInvalidText));
+    return;
+  }
+  storeSettings(start, outcome.values);
+}
+
+void MainWindow::storeSettings(const settingsValues& start, const settingsValues& edited) {
+  auto stored = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+    applyChanged(start, edited, p);
+    return core::Error{};
+  });
+  if (stored.error) {
+    showMessage(this, std::string(kMessageTitle), tr(stored.error.text()));
+    return;
+  }
+  profile_ = stored.preferences;
+  sharedPreferences_.markPreferencesSaved();
+  name_->setText(QString::fromStdString(profile_.Name));
+  applyLanguage();
+}
+
+void MainWindow::changeIP() {
+  auto* renewer = dynamic_cast<newIPController*>(parts_.vpn);
+  if (newIPResult_ || renewer == nullptr) return;
+  status_->setText(qt(tr(kNewIPPendingText)));
+  newIPResult_ = std::async(std::launch::async, [renewer] { return renewer->NewIP(); });
+}
+
+bool MainWindow::finishNewIP() {
+  if (!newIPResult_) return false;
+  if (newIPResult_->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+  const core::Error err = newIPResult_->get();
+  newIPResult_.reset();
+  if (err) {
+    showMessage(this, std::string(kMessageTitle), tr(kNewIPFailedText) + "\n\n" + tr(err.text()));
+    return false;
+  }
+  profile_ = desktop::ReadPreferences().preferences;
+  ip_->clear();
+  lastNetworks_.clear();
+  treeStale_ = true;
+  showMessage(this, std::string(kMessageTitle), tr(kNewIPDoneText));
+  return false;
+}
+
 UpdateCheck& manualUpdateCheck() {
   static UpdateCheck check;
   return check;
@@ -457,6 +556,7 @@ void MainWindow::openPopup(int i) {
 }
 
 void MainWindow::togglePower() {
+  if (newIPResult_) return;
   if (parts_.vpn->State()->Busy)
     parts_.vpn->Stop();
   else

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "winui/controller.h"
 #include "winui/current_language.h"
 #include "winui/network_tree.h"
+#include "winui/settings_values.h"
 #include "winui/shared_preferences.h"
 #include "winui/tray.h"
 #include "winui/update_check.h"
@@ -61,6 +63,10 @@ class MainWindow : public QWidget {
   void applyLanguage();
   void command(int id);
   void showWindow();
+  // The first-time server setup: asks for the server until one is stored or the user cancels.
+  void configureServer();
+  // Whether a new-IP request is pending; completes one whose answer arrived.
+  bool finishNewIP();
   void expectExit(std::string_view reason);
   // Ends the window for good: the tray icon goes and the event loop ends.
   void destroyWindow();
@@ -101,6 +107,9 @@ class MainWindow : public QWidget {
   void openPing(const node& selected);
   void showContextMenu(const QPoint& at);
   void checkUpdates();
+  void openSettings();
+  void storeSettings(const settingsValues& start, const settingsValues& edited);
+  void changeIP();
   std::string tr(std::string_view text) const { return parts_.language->tr(text); }
   Translate translator() const;
   QLabel* label(const char* name, bool bold);
@@ -134,6 +143,7 @@ class MainWindow : public QWidget {
   std::uint64_t notice_ = 0;
   bool closing_ = false;
   bool connected_ = false;
+  std::optional<std::future<core::Error>> newIPResult_;
 };
 
 }  // namespace velmor::winui

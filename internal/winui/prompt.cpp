@@ -18,15 +18,6 @@ bool open = false;
 
 QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-// Marks the prompt open for its lifetime, so that a second one is refused.
-class openMark {
- public:
-  openMark() { open = true; }
-  ~openMark() { open = false; }
-  openMark(const openMark&) = delete;
-  openMark& operator=(const openMark&) = delete;
-};
-
 std::vector<QLineEdit*> addFields(QDialog& dialog, const std::vector<std::string>& labels,
                                   const std::vector<std::string>& initial,
                                   const std::vector<bool>& secret, const Translate& tr) {
@@ -64,11 +55,14 @@ void addButtons(QDialog& dialog, int height, const Translate& tr) {
 
 bool promptOpen() { return open; }
 
+PromptMark::PromptMark() { open = true; }
+PromptMark::~PromptMark() { open = false; }
+
 promptAnswer ask(QWidget* owner, const std::string& title, const std::vector<std::string>& labels,
                  const std::vector<std::string>& initial, const std::vector<bool>& secret,
                  const Translate& tr) {
   if (open) return {};
-  openMark mark;
+  PromptMark mark;
   const int height = kPromptRowHeight * static_cast<int>(labels.size()) + kPromptBaseHeight;
   QDialog dialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   dialog.setObjectName("prompt");

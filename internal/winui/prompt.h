@@ -33,4 +33,13 @@ promptAnswer ask(QWidget* owner, const std::string& title, const std::vector<std
 // Whether a prompt is open now.
 bool promptOpen();
 
+// Marks a prompt open for its lifetime; the settings dialog, a prompt of its own, holds one too.
+class PromptMark {
+ public:
+  PromptMark();
+  ~PromptMark();
+  PromptMark(const PromptMark&) = delete;
+  PromptMark& operator=(const PromptMark&) = delete;
+};
+
 }  // namespace velmor::winui

@@ -15,8 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include "desktop/preferences.h"
 #include "fake_controller.h"
+#include "localize/catalogue.h"
 #include "localize/language.h"
 #include "sample_states.h"
 #include "updater/errors.h"
@@ -24,6 +27,7 @@
 #include "winui/main_window.h"
 #include "winui/network_commands.h"
 #include "winui/prompt.h"
+#include "winui/settings_values.h"
 #include "winui/update_check.h"
 
 Q_DECLARE_METATYPE(velmor::winui::node)
@@ -548,6 +552,152 @@ class CommandsTest : public QObject {
     QTRY_VERIFY(!manualUpdateCheck().running());
     QVERIFY(asked.startsWith("Version 9.9.9"));
     QCOMPARE(installs.load(), 0);
+  }
+
+  // ---- settings ----------------------------------------------------------------------------
+
+  void settingsChecks_data() {
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<bool>("proxy");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("error");  // a Russian key, empty when the values pass
+    QTest::newRow("auto, no proxy") << "auto" << false << ""
+                                    << "";
+    QTest::newRow("tcp with proxy") << "tcp" << true << "3128"
+                                    << "";
+    QTest::newRow("udp with proxy") << "udp" << true << "3128"
+                                    << "Прокси доступен только в режимах TCP/UDP и TCP";
+    QTest::newRow("gre with proxy") << "gre" << true << "3128"
+                                    << "Прокси доступен только в режимах TCP/UDP и TCP";
+    QTest::newRow("unknown protocol") << "quic" << false << ""
+                                      << "Неизвестный протокол подключения";
+    QTest::newRow("proxy port out of range") << "auto" << true << "70000"
+                                             << "Некорректные параметры прокси";
+  }
+
+  void settingsChecks() {
+    QFETCH(QString, protocol);
+    QFETCH(bool, proxy);
+    QFETCH(QString, port);
+    QFETCH(QString, error);
+    settingsValues v;
+    v.protocol = protocol.toStdString();
+    v.proxy.Enabled = proxy;
+    v.proxy.Type = "http";
+    v.proxy.Host = "proxy.lan";
+    v.proxy.Port = port.toStdString();
+    const core::Error err = checkConnection(v);
+    QCOMPARE(QString::fromStdString(err ? err.text() : ""), error);
+  }
+
+  void addressAndNameChecks_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("good") << "vpn.example.net:7443"
+                          << " lab-pc " << true;
+    QTest::newRow("blank name") << "vpn.example.net:7443"
+                                << "   " << false;
+    QTest::newRow("name of 64 bytes") << "vpn.example.net:7443" << QString(64, 'n') << true;
+    QTest::newRow("name of 65 bytes") << "vpn.example.net:7443" << QString(65, 'n') << false;
+    QTest::newRow("no port") << "vpn.example.net"
+                             << "lab-pc" << false;
+    QTest::newRow("port zero") << "vpn.example.net:0"
+                               << "lab-pc" << false;
+  }
+
+  void addressAndNameChecks() {
+    QFETCH(QString, address);
+    QFETCH(QString, name);
+    QFETCH(bool, valid);
+    settingsValues v;
+    v.address = address.toStdString();
+    v.name = name.toStdString();
+    QCOMPARE(validAddressAndName(v), valid);
+  }
+
+  void onlyChangedValuesAreStored() {
+    Harness h("ru");
+    whenModal([](QWidget* dialog) {
+      // Another process changes the protocol while the dialog is open.
+      auto other = desktop::UpdatePreferences([](desktop::Preferences& p) {
+        p.Protocol = "tcp";
+        return core::Error{};
+      });
+      QVERIFY(!other.error);
+      dialog->findChild<QLineEdit*>("field101")->setText("  new-name ");
+      dialog->findChild<QComboBox*>("language")->setCurrentIndex(1);  // English
+      dialog->findChild<QCheckBox*>("updates")->setChecked(true);
+      dialog->findChild<QPushButton*>("save")->click();
+    });
+    h.window->command(kSettings);
+    const auto stored = desktop::ReadPreferences().preferences;
+    QCOMPARE(stored.Name, std::string("new-name"));
+    QCOMPARE(stored.Language, std::string("en"));
+    QVERIFY(stored.DisableAutoUpdate);
+    QCOMPARE(stored.Protocol, std::string("tcp"));
+    QCOMPARE(stored.Address, std::string("vpn.example.net:7443"));
+    // The language applies at once.
+    QCOMPARE(h.window->popup(1).actions()[0]->text(), QString("Create network…"));
+  }
+
+  void aWrongProxyKeepsTheDialogOpen() {
+    Harness h;
+    QString shown;
+    bool stillOpen = false;
+    whenModal([&](QWidget* dialog) {
+      dialog->findChild<QComboBox*>("protocol")->setCurrentIndex(2);  // UDP only
+      dialog->findChild<QCheckBox*>("proxy")->setChecked(true);
+      dialog->findChild<QLineEdit*>("field160")->setText("proxy.lan");
+      dialog->findChild<QLineEdit*>("field161")->setText("3128");
+      whenModal([&](QWidget* box) {
+        shown = qobject_cast<QMessageBox*>(box)->text();
+        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+        QTimer::singleShot(0, [&, dialog] {
+          stillOpen = dialog->isVisible();
+          dialog->findChild<QPushButton*>("cancel")->click();
+        });
+      });
+      dialog->findChild<QPushButton*>("save")->click();
+    });
+    h.window->command(kSettings);
+    QCOMPARE(shown, QString("Proxy is available only in TCP/UDP and TCP modes"));
+    QVERIFY(stillOpen);
+    QCOMPARE(desktop::ReadPreferences().preferences.Protocol, std::string(""));
+  }
+
+  void anInvalidNameStoresNothing() {
+    Harness h;
+    whenModal([](QWidget* dialog) {
+      dialog->findChild<QLineEdit*>("field101")->setText("  ");
+      dialog->findChild<QComboBox*>("language")->setCurrentIndex(2);
+      dialog->findChild<QPushButton*>("save")->click();
+    });
+    h.window->command(kSettings);
+    QTRY_COMPARE(messageBoxes().size(), std::size_t(1));
+    QCOMPARE(messageBoxes()[0]->text(),
+             QString("Enter a valid server address and port; the name must be 1–64 bytes."));
+    QCOMPARE(desktop::ReadPreferences().preferences.Language, std::string("en"));
+    QCOMPARE(desktop::ReadPreferences().preferences.Name, std::string("lab-pc"));
+  }
+
+  void firstRunAsksUntilAServerIsStored() {
+    Harness h;
+    QString error;
+    whenModal([&](QWidget* prompt) {
+      prompt->findChild<QLineEdit*>("field100")->setText(" 10.0.0.5 ");
+      prompt->findChild<QLineEdit*>("field101")->setText("0");
+      whenModal([&](QWidget* box) {
+        error = qobject_cast<QMessageBox*>(box)->text();
+        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+        answerPrompt({"fd00::5", "38443"}, true);
+      });
+      prompt->findChild<QPushButton*>("save")->click();
+    });
+    h.window->configureServer();
+    QCOMPARE(error, QString("Server port must be a number from 1 to 65535"));
+    QCOMPARE(desktop::ReadPreferences().preferences.Address, std::string("[fd00::5]:38443"));
+    QCOMPARE(h.window->profile().Address, std::string("[fd00::5]:38443"));
   }
 
  private:

@@ -1,0 +1,55 @@
+#include "winui/settings_values.h"
+
+#include "desktop/connect_transport.h"
+#include "desktop/server_address.h"
+
+namespace velmor::winui {
+namespace {
+
+bool sameProxy(const desktop::ProxySettings& a, const desktop::ProxySettings& b) {
+  return a.BypassLocal == b.BypassLocal && a.Enabled == b.Enabled && a.Type == b.Type &&
+         a.Host == b.Host && a.Port == b.Port && a.Username == b.Username &&
+         a.Password == b.Password && a.ProtectedPassword == b.ProtectedPassword &&
+         a.PasswordError == b.PasswordError;
+}
+
+std::string trimmed(const std::string& text) { return std::string(desktop::trimSpace(text)); }
+
+}  // namespace
+
+settingsValues settingsFrom(const desktop::Preferences& profile) {
+  settingsValues v;
+  v.disabled = profile.DisableAutoUpdate;
+  v.language = profile.Language;
+  v.protocol = profile.Protocol.empty() ? "auto" : profile.Protocol;
+  v.proxy = profile.Proxy;
+  v.address = profile.Address;
+  v.name = profile.Name;
+  return v;
+}
+
+core::Error checkConnection(const settingsValues& edited) {
+  const std::string& p = edited.protocol;
+  if (!(p.empty() || p == "auto" || p == "tcp" || p == "udp" || p == "gre"))
+    return desktop::ErrUnknownProtocol();
+  if (edited.proxy.Enabled && (p == "udp" || p == "gre")) return desktop::ErrProxyNeedsTcp();
+  return edited.proxy.Validate();
+}
+
+bool validAddressAndName(const settingsValues& edited) {
+  const std::string name = trimmed(edited.name);
+  return !desktop::ValidateServerAddress(edited.address) && !name.empty() &&
+         name.size() <= kMaxNameBytes;
+}
+
+void applyChanged(const settingsValues& start, const settingsValues& edited,
+                  desktop::Preferences& stored) {
+  if (edited.disabled != start.disabled) stored.DisableAutoUpdate = edited.disabled;
+  if (edited.language != start.language) stored.Language = edited.language;
+  if (edited.protocol != start.protocol) stored.Protocol = edited.protocol;
+  if (!sameProxy(edited.proxy, start.proxy)) stored.Proxy = edited.proxy;
+  if (trimmed(edited.address) != start.address) stored.Address = trimmed(edited.address);
+  if (trimmed(edited.name) != start.name) stored.Name = trimmed(edited.name);
+}
+
+}  // namespace velmor::winui
