@@ -45,6 +45,8 @@ class SettingsDialog : public QDialog {
     setObjectName("settings");
     setWindowTitle(qt(tr_("Настройки")));
     setFont(palette::normalFont());
+    // The texts take the dialog's dark colours, as the page buttons do.
+    setStyleSheet("QLabel, QCheckBox { color: white; }");
     setFixedSize(kSettingsWidth, kSettingsHeight);
     if (owner != nullptr) move(owner->geometry().topLeft() + QPoint(50, 70));
     buildNavigation();

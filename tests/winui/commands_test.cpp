@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include "desktop/preferences.h"
 #include "fake_controller.h"
 #include "localize/catalogue.h"
@@ -698,6 +699,41 @@ class CommandsTest : public QObject {
     QCOMPARE(error, QString("Server port must be a number from 1 to 65535"));
     QCOMPARE(desktop::ReadPreferences().preferences.Address, std::string("[fd00::5]:38443"));
     QCOMPARE(h.window->profile().Address, std::string("[fd00::5]:38443"));
+  }
+
+  void newIPAfterItsConfirmation() {
+    struct Renewer : FakeController, newIPController {
+      core::Error NewIP() override {
+        ++calls;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {};
+      }
+      std::atomic<int> calls{0};
+      std::atomic<bool> release{false};
+    } vpn;
+    Harness h;
+    h.parts.vpn = &vpn;
+    vpn.Set(testing::onlineState());
+    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window->show();
+    whenModal([](QWidget* dialog) {
+      whenModal([](QWidget* box) {
+        auto* question = qobject_cast<QMessageBox*>(box);
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::No));
+        question->button(QMessageBox::Yes)->click();
+      });
+      dialog->findChild<QPushButton*>("newIP")->click();
+    });
+    h.window->command(kSettings);
+    QTRY_COMPARE(vpn.calls.load(), 1);
+    h.window->refresh();
+    QCOMPARE(h.window->findChild<QLabel*>("status")->text(), QString("Preparing a new IP…"));
+    h.window->command(kPower);  // ignored while the request is pending
+    QCOMPARE(vpn.stops, 0);
+    vpn.release = true;
+    QTRY_VERIFY(!h.window->finishNewIP());
+    QTRY_COMPARE(messageBoxes().size(), std::size_t(1));
+    QVERIFY(messageBoxes()[0]->text().startsWith("This computer is ready for a new IP"));
   }
 
  private:
