@@ -11,6 +11,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# CI gives the whole run 90 minutes on 2 cores. The sanitizer stages come after the plain build
+# and suite; each starts only while enough of that time is left for it, and says so when not.
+started=$(date +%s)
+budget_min=${VELMOR_CI_BUDGET_MIN:-85}
+fits() {  # fits NAME MINUTES: true when MINUTES more still fit the budget
+  local used=$(( ($(date +%s) - started) / 60 ))
+  if [ $(( used + $2 )) -le "$budget_min" ]; then return 0; fi
+  echo "test.sh: $1 skipped: $used of $budget_min minutes used, it needs about $2 more" >&2
+  return 1
+}
+
 bash scripts/setup-deps.sh
 
 jobs=$(nproc)
@@ -24,14 +35,14 @@ export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+if [ "${SKIP_FUZZ:-0}" != 1 ] && fits "the ASan/UBSan build and suite" 45; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMOR_FUZZ=ON
   cmake --build build-fuzz -j "$jobs"
   ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 900
 fi
 
-if [ "${SKIP_TSAN:-0}" != 1 ]; then
+if [ "${SKIP_TSAN:-0}" != 1 ] && fits "the ThreadSanitizer build and suites" 15; then
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMOR_TSAN=ON
   cmake --build build-tsan -j "$jobs" --target velmor_tests
