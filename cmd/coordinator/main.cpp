@@ -1,6 +1,10 @@
 // coordinator: a self-hostable coordination server for Velmor networks.
 //
 //   coordinator init DIR [--listen HOST:PORT] [--address HOST:PORT]
+//                        [--postgresql CONNECTION --id ID --link HOST:PORT --link-address
+//                        HOST:PORT]
+//   coordinator join DIR --from DIR --id ID [--listen HOST:PORT] [--address HOST:PORT]
+//                        [--link HOST:PORT] [--link-address HOST:PORT]
 //   coordinator directory sign DIR [--days N]
 //   coordinator serve DIR
 #include <sys/resource.h>
@@ -25,9 +29,18 @@ namespace coord = velmor::coordinator;
 constexpr char kUsage[] =
     "usage:\n"
     "  coordinator init DIR [--listen HOST:PORT] [--address HOST:PORT]\n"
-    "      make a new deployment in DIR: certificate, keys, settings, deployment.json for agents\n"
+    "                       [--postgresql CONNECTION] [--id ID] [--link HOST:PORT]\n"
+    "                       [--link-address HOST:PORT]\n"
+    "      make a new deployment in DIR: certificate, keys, settings, deployment.json for agents;\n"
+    "      with --postgresql (libpq connection settings) its state lives in that database, where\n"
+    "      more servers can join it; --link is where this server takes the others' links\n"
+    "  coordinator join DIR --from DIR --id ID [--listen HOST:PORT] [--address HOST:PORT]\n"
+    "                       [--link HOST:PORT] [--link-address HOST:PORT]\n"
+    "      add a server to the deployment of --from (on PostgreSQL): DIR gets its certificate,\n"
+    "      keys and settings, with this server's ID and addresses\n"
     "  coordinator directory sign DIR [--days N]\n"
-    "      issue a signed server directory naming this server (1 to 7 days, default 7)\n"
+    "      issue a signed server directory naming every server of the deployment (1 to 7 days,\n"
+    "      default 7); every server hands it out\n"
     "  coordinator serve DIR\n"
     "      run the server until SIGTERM or SIGINT\n";
 
@@ -59,14 +72,46 @@ bool options(const std::vector<std::string>& args, std::size_t from,
 int init(const std::vector<std::string>& args) {
   if (args.size() < 3) return usage();
   std::string listen = "0.0.0.0:7443", address;
-  if (!options(args, 3, {{"--listen", &listen}, {"--address", &address}})) return usage();
-  if (auto e = coord::InitDeployment(args[2], listen, address)) return fail(e.text());
+  coord::ClusterOptions cluster;
+  if (!options(args, 3,
+               {{"--listen", &listen},
+                {"--address", &address},
+                {"--postgresql", &cluster.postgresql},
+                {"--id", &cluster.server_id},
+                {"--link", &cluster.link_listen},
+                {"--link-address", &cluster.link_address}}))
+    return usage();
+  if (auto e = coord::InitDeployment(args[2], listen, address, cluster)) return fail(e.text());
   auto d = coord::LoadDeployment(args[2]);
   if (!d) return fail(d.error().text());
   std::printf("deployment made in %s\n", args[2].c_str());
   std::printf("certificate fingerprint: %s\n", velmor::core::hex_encode(d->fingerprint).c_str());
   std::printf("agents need %s/deployment.json at /var/lib/Orvantis/deployment.json:\n%s\n",
               args[2].c_str(), coord::AgentDeploymentJSON(*d).c_str());
+  return 0;
+}
+
+int join(const std::vector<std::string>& args) {
+  if (args.size() < 3) return usage();
+  std::string from, listen = "0.0.0.0:7443", address;
+  coord::ClusterOptions cluster;
+  cluster.server_id.clear();
+  if (!options(args, 3,
+               {{"--from", &from},
+                {"--listen", &listen},
+                {"--address", &address},
+                {"--id", &cluster.server_id},
+                {"--link", &cluster.link_listen},
+                {"--link-address", &cluster.link_address}}) ||
+      from.empty() || cluster.server_id.empty())
+    return usage();
+  if (auto e = coord::JoinDeployment(from, args[2], listen, address, cluster))
+    return fail(e.text());
+  auto d = coord::LoadDeployment(args[2]);
+  if (!d) return fail(d.error().text());
+  std::printf("server %s joined the deployment in %s\n", d->config.ServerID.c_str(),
+              args[2].c_str());
+  std::printf("sign the directory again (coordinator directory sign) so that agents learn it\n");
   return 0;
 }
 
@@ -138,6 +183,7 @@ int main(int argc, char** argv) {
     return args.size() < 2 ? 2 : 0;
   }
   if (args[1] == "init") return init(args);
+  if (args[1] == "join") return join(args);
   if (args[1] == "directory") return sign(args);
   if (args[1] == "serve") return serve(args);
   return usage();

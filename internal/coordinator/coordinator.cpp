@@ -20,6 +20,7 @@ Coordinator::Coordinator(CoordinatorSettings settings, std::unique_ptr<Store> st
     : settings_(std::move(settings)),
       store_(std::move(store)),
       hub_(*store_),
+      directory_(settings_.session.directory),
       receipts_(settings_.receipt_key, settings_.session.deployment_key),
       login_attempts_(settings_.logins_per_minute_per_source),
       loop_(ReadLoop::Start(worker_count(settings_.read_workers))) {
@@ -29,8 +30,8 @@ Coordinator::Coordinator(CoordinatorSettings settings, std::unique_ptr<Store> st
 Coordinator::~Coordinator() { Stop(); }
 
 void Coordinator::Accept(std::unique_ptr<core::Conn> conn, std::string source_ip) {
-  SessionShared shared{settings_.session, *store_,   hub_,         receipts_,
-                       login_attempts_,   sessions_, settings_.log};
+  SessionShared shared{settings_.session, *store_,   hub_,          receipts_,
+                       login_attempts_,   sessions_, settings_.log, &directory_};
   auto session = std::make_shared<ServerSession>(shared, std::move(conn), std::move(source_ip));
   {
     std::lock_guard lock(mu_);
@@ -61,7 +62,10 @@ void Coordinator::tick() {
     std::set<std::string> due;
     due.swap(endpoint_changed_);
     lock.unlock();
-    for (const auto& device : due) (void)hub_.PushMembersOf(device);
+    for (const auto& device : due) {
+      (void)hub_.PushMembersOf(device);
+      hub_.PublishEndpoint(device);
+    }
     if (core::Clock::now() >= next_tick) {
       tickSessions();
       next_tick = core::Clock::now() + kTickInterval;

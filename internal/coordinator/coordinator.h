@@ -49,6 +49,7 @@ class Coordinator {
   core::Error StartError() const { return loop_ ? core::Error() : loop_.error(); }
 
   Hub& hub() { return hub_; }
+  DirectoryHolder& directory() { return directory_; }
   Store& store() { return *store_; }
   std::size_t Sessions() const { return sessions_; }
 
@@ -60,6 +61,7 @@ class Coordinator {
   CoordinatorSettings settings_;
   std::unique_ptr<Store> store_;
   Hub hub_;
+  DirectoryHolder directory_;
   ReceiptSigner receipts_;
   RateLimiter login_attempts_;
   std::atomic<std::size_t> sessions_{0};

@@ -40,6 +40,19 @@ struct ServerConfig {
   std::string Store = "sqlite";
   std::string PostgreSQL;
   std::int64_t PostgreSQLConnections = 8;
+  // This server among the deployment's (its ID in the signed directory), and its link to the
+  // others: where it listens and the host:port they dial (empty: derived from LinkListen).
+  std::string ServerID = "main";
+  std::string LinkListen;
+  std::string LinkAddress;
+};
+
+// A deployment whose state lives in PostgreSQL, shared by several servers.
+struct ClusterOptions {
+  std::string postgresql;  // libpq connection settings; empty: SQLite, one server
+  std::string server_id = "main";
+  std::string link_listen;
+  std::string link_address;
 };
 
 struct LoadedDeployment {
@@ -54,15 +67,24 @@ struct LoadedDeployment {
 };
 
 // Makes a new deployment in dir (created when missing; refused when it already holds one).
+// With PostgreSQL the server is registered in the store.
 core::Error InitDeployment(const std::string& dir, const std::string& listen,
-                           const std::string& address);
+                           const std::string& address, const ClusterOptions& cluster = {});
+// Adds a server to a deployment on PostgreSQL: dir gets the deployment's certificate, keys and
+// settings with this server's ID and addresses, and the store learns the server.
+core::Error JoinDeployment(const std::string& from, const std::string& dir,
+                           const std::string& listen, const std::string& address,
+                           const ClusterOptions& cluster);
 core::Result<LoadedDeployment> LoadDeployment(const std::string& dir);
 // The store that config.json names.
 StoreConfig StoreConfigOf(const LoadedDeployment& d);
 
-// Issues the next signed directory naming this server (or the given servers) for `days` days
-// and writes directory.json.
+// Issues the next signed directory for `days` days and writes directory.json: it names this
+// server, or, with PostgreSQL, every server of the deployment, and goes to the store too, from
+// where every server hands it out.
 core::Error SignDirectory(const LoadedDeployment& d, int days);
+// The host:port that others dial for a listening address (an unspecified host: loopback).
+std::string AdvertisedAddress(const std::string& listen);
 
 // What agents need, as deployment.json holds it.
 std::string AgentDeploymentJSON(const LoadedDeployment& d);

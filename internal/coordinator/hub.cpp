@@ -19,30 +19,179 @@ constexpr std::size_t kMemberFrameBudget = 60000;
 
 }  // namespace
 
+core::Result<Standing> Hub::StandingOf(const std::string& device_id) {
+  Standing out;
+  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+    auto list = tx.NetworksOf(device_id);
+    if (!list) return list.error();
+    auto peers = tx.PeersOf(device_id);
+    if (!peers) return peers.error();
+    out = {};
+    for (const auto& m : *list) out.networks.insert(m.network.id);
+    for (const auto& p : *peers)
+      if (auto raw = core::hex_decode(p); raw && raw->size() == kDeviceIDSize)
+        out.peers.insert(std::move(*raw));
+    return {};
+  });
+  if (e) return e;
+  return out;
+}
+
 std::shared_ptr<Peer> Hub::Attach(std::shared_ptr<Peer> peer, const core::Bytes& discovery,
-                                  std::set<std::string> networks) {
+                                  Standing standing) {
   const std::string id = peer->DeviceID();
-  Online entry{peer, core::hex_decode(id).value(), std::move(networks), discovery};
-  std::unique_lock lock(mu_);
+  Online entry{peer, core::hex_decode(id).value(), std::move(standing.networks), discovery,
+               std::move(standing.peers)};
   std::shared_ptr<Peer> previous;
-  if (auto it = online_.find(id); it != online_.end()) {
-    previous = it->second.peer;
-    by_token_.erase(it->second.discovery);
+  const std::set<std::string> networks = entry.networks;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = online_.find(id); it != online_.end()) {
+      previous = it->second.peer;
+      by_token_.erase(it->second.discovery);
+    }
+    // Here now, wherever it was before.
+    if (auto r = remote_.find(id); r != remote_.end()) forgetRemoteLocked(r);
+    by_raw_[entry.raw_id] = id;
+    by_token_[discovery] = id;
+    online_[id] = std::move(entry);
   }
-  by_raw_[entry.raw_id] = id;
-  by_token_[discovery] = id;
-  online_[id] = std::move(entry);
+  if (auto* cluster = cluster_.load()) cluster->Online(id, peer->Announcement(), networks);
   return previous;
 }
 
 void Hub::Detach(const Peer& peer) {
+  std::set<std::string> networks;
+  {
+    std::unique_lock lock(mu_);
+    auto it = online_.find(peer.DeviceID());
+    if (it == online_.end() || it->second.peer.get() != &peer) return;
+    networks = std::move(it->second.networks);
+    by_raw_.erase(it->second.raw_id);
+    by_token_.erase(it->second.discovery);
+    endpoints_.erase(peer.DeviceID());
+    online_.erase(it);
+  }
+  if (auto* cluster = cluster_.load()) cluster->Offline(peer.DeviceID(), networks);
+}
+
+void Hub::forgetRemoteLocked(std::map<std::string, Remote>::iterator it) {
+  remote_by_raw_.erase(it->second.raw_id);
+  remote_.erase(it);
+}
+
+std::shared_ptr<Peer> Hub::RemoteOnline(const std::string& device_id, const std::string& server_id,
+                                        const secure::Hello& hello, const std::string& endpoint,
+                                        std::set<std::string> networks) {
+  auto raw = core::hex_decode(device_id);
+  if (!raw || raw->size() != kDeviceIDSize) return nullptr;
   std::unique_lock lock(mu_);
-  auto it = online_.find(peer.DeviceID());
-  if (it == online_.end() || it->second.peer.get() != &peer) return;
-  by_raw_.erase(it->second.raw_id);
-  by_token_.erase(it->second.discovery);
-  endpoints_.erase(peer.DeviceID());
-  online_.erase(it);
+  std::shared_ptr<Peer> moved;
+  if (auto it = online_.find(device_id); it != online_.end()) moved = it->second.peer;
+  remote_by_raw_[*raw] = device_id;
+  remote_[device_id] = Remote{server_id, std::move(*raw), hello, endpoint, std::move(networks)};
+  return moved;
+}
+
+std::optional<std::set<std::string>> Hub::RemoteOffline(const std::string& device_id,
+                                                        const std::string& server_id) {
+  std::unique_lock lock(mu_);
+  auto it = remote_.find(device_id);
+  if (it == remote_.end() || it->second.server != server_id) return std::nullopt;
+  auto networks = std::move(it->second.networks);
+  forgetRemoteLocked(it);
+  return networks;
+}
+
+std::optional<std::set<std::string>> Hub::RemoteEndpoint(const std::string& device_id,
+                                                         const std::string& server_id,
+                                                         const std::string& endpoint) {
+  std::unique_lock lock(mu_);
+  auto it = remote_.find(device_id);
+  if (it == remote_.end() || it->second.server != server_id || it->second.endpoint == endpoint)
+    return std::nullopt;
+  it->second.endpoint = endpoint;
+  return it->second.networks;
+}
+
+void Hub::SetRemoteNetworks(const std::string& device_id, std::set<std::string> networks) {
+  std::unique_lock lock(mu_);
+  if (auto it = remote_.find(device_id); it != remote_.end())
+    it->second.networks = std::move(networks);
+}
+
+bool Hub::IsRemote(const std::string& device_id) const {
+  std::shared_lock lock(mu_);
+  return remote_.contains(device_id);
+}
+
+std::set<std::string> Hub::DropServer(const std::string& server_id) {
+  std::set<std::string> networks;
+  std::unique_lock lock(mu_);
+  for (auto it = remote_.begin(); it != remote_.end();) {
+    auto next = std::next(it);
+    if (it->second.server == server_id) {
+      networks.insert(it->second.networks.begin(), it->second.networks.end());
+      forgetRemoteLocked(it);
+    }
+    it = next;
+  }
+  return networks;
+}
+
+void Hub::ClearRemote() {
+  std::unique_lock lock(mu_);
+  remote_.clear();
+  remote_by_raw_.clear();
+}
+
+void Hub::PushMembersHere(const std::set<std::string>& networks) {
+  std::set<std::string> here;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, o] : online_)
+      for (const auto& n : o.networks)
+        if (networks.contains(n)) here.insert(n);
+  }
+  for (const auto& n : here) (void)PushMembers(n);
+}
+
+std::set<std::string> Hub::LocalAffected(const std::set<std::string>& networks,
+                                         const std::set<std::string>& devices) const {
+  std::set<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, o] : online_) {
+    bool touched = devices.contains(id);
+    for (auto n = o.networks.begin(); !touched && n != o.networks.end(); ++n)
+      touched = networks.contains(*n);
+    if (touched) out.insert(id);
+  }
+  return out;
+}
+
+std::size_t Hub::RemoteCount() const {
+  std::shared_lock lock(mu_);
+  return remote_.size();
+}
+
+void Hub::Changed(const std::set<std::string>& networks, const std::set<std::string>& devices) {
+  if (auto* cluster = cluster_.load()) cluster->Changed(networks, devices);
+}
+
+void Hub::PublishEndpoint(const std::string& device_id) {
+  auto* cluster = cluster_.load();
+  if (!cluster) return;
+  std::string endpoint;
+  std::set<std::string> networks;
+  {
+    std::shared_lock lock(mu_);
+    auto it = online_.find(device_id);
+    auto e = endpoints_.find(device_id);
+    if (it == online_.end() || e == endpoints_.end()) return;
+    endpoint = e->second;
+    networks = it->second.networks;
+  }
+  cluster->Endpoint(device_id, endpoint, networks);
 }
 
 std::shared_ptr<Peer> Hub::Find(const std::string& device_id) const {
@@ -76,10 +225,13 @@ core::Result<std::set<std::string>> Hub::networksOf(const std::string& device_id
 }
 
 Error Hub::Refresh(const std::string& device_id) {
-  auto networks = networksOf(device_id);
-  if (!networks) return networks.error();
+  auto standing = StandingOf(device_id);
+  if (!standing) return standing.error();
   std::unique_lock lock(mu_);
-  if (auto it = online_.find(device_id); it != online_.end()) it->second.networks = *networks;
+  if (auto it = online_.find(device_id); it != online_.end()) {
+    it->second.networks = std::move(standing->networks);
+    it->second.peers = std::move(standing->peers);
+  }
   return {};
 }
 
@@ -119,6 +271,13 @@ core::Result<protocol::DeviceInfo> Hub::memberInfo(const Member& m) const {
     d.Online = true;
     d.Secure = peer->Announcement();
     d.Endpoint = EndpointOf(m.device_id);
+    return d;
+  }
+  std::shared_lock lock(mu_);
+  if (auto r = remote_.find(m.device_id); r != remote_.end()) {
+    d.Online = true;
+    d.Secure = r->second.hello;
+    d.Endpoint = r->second.endpoint;
   }
   return d;
 }
@@ -178,19 +337,41 @@ std::shared_ptr<Peer> Hub::RelayTarget(const Peer& from, core::ByteView payload)
   if (payload.size() < 2 * kDeviceIDSize) return nullptr;
   core::ByteView sender = payload.first(kDeviceIDSize);
   core::ByteView receiver = payload.subspan(kDeviceIDSize, kDeviceIDSize);
+  std::string server;  // of a receiver on another server
+  {
+    std::shared_lock lock(mu_);
+    auto self = online_.find(from.DeviceID());
+    if (self == online_.end() || self->second.peer.get() != &from) return nullptr;
+    if (!std::equal(sender.begin(), sender.end(), self->second.raw_id.begin(),
+                    self->second.raw_id.end()))
+      return nullptr;
+    auto to_id = by_raw_.find(receiver);
+    if (to_id != by_raw_.end()) {
+      if (to_id->second == from.DeviceID()) return nullptr;
+      auto to = online_.find(to_id->second);
+      if (to == online_.end()) return nullptr;
+      for (const auto& n : self->second.networks)
+        if (to->second.networks.contains(n)) return to->second.peer;
+      return nullptr;
+    }
+    auto remote = remote_by_raw_.find(receiver);
+    if (remote == remote_by_raw_.end() || !self->second.peers.contains(receiver)) return nullptr;
+    server = remote_.at(remote->second).server;
+  }
+  auto* cluster = cluster_.load();
+  return cluster ? cluster->LinkTo(server) : nullptr;
+}
+
+std::shared_ptr<Peer> Hub::LinkRelayTarget(core::ByteView payload) const {
+  if (payload.size() < 2 * kDeviceIDSize) return nullptr;
+  core::ByteView sender = payload.first(kDeviceIDSize);
+  core::ByteView receiver = payload.subspan(kDeviceIDSize, kDeviceIDSize);
   std::shared_lock lock(mu_);
-  auto self = online_.find(from.DeviceID());
-  if (self == online_.end() || self->second.peer.get() != &from) return nullptr;
-  if (!std::equal(sender.begin(), sender.end(), self->second.raw_id.begin(),
-                  self->second.raw_id.end()))
-    return nullptr;
   auto to_id = by_raw_.find(receiver);
-  if (to_id == by_raw_.end() || to_id->second == from.DeviceID()) return nullptr;
+  if (to_id == by_raw_.end()) return nullptr;
   auto to = online_.find(to_id->second);
-  if (to == online_.end()) return nullptr;
-  for (const auto& n : self->second.networks)
-    if (to->second.networks.contains(n)) return to->second.peer;
-  return nullptr;
+  if (to == online_.end() || !to->second.peers.contains(sender)) return nullptr;
+  return to->second.peer;
 }
 
 void RelayBatch::Add(const std::shared_ptr<Peer>& to, core::ByteView payload) {

@@ -128,6 +128,10 @@ core::Result<PgConnPtr> PgConnect(const std::string& connection) {
   if (!c) return Error::New("postgresql: out of memory");
   if (PQstatus(c.get()) != CONNECTION_OK)
     return Error::New("postgresql: connect: " + trimmed(PQerrorMessage(c.get())));
+  // The server's remarks ("already exists, skipping") are not errors, and a server's stderr is
+  // its operator's log of what matters.
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 

@@ -1,6 +1,7 @@
 #include "coordinator/serve.h"
 
 #include "coordinator/addresses.h"
+#include "coordinator/cluster.h"
 #include "coordinator/coordinator.h"
 #include "core/net.h"
 #include "link/listener.h"
@@ -26,6 +27,19 @@ core::Result<CoordinatorSettings> settings_of(const LoadedDeployment& d) {
   s.session.actions_per_minute = static_cast<int>(c.ActionsPerMinute);
   s.logins_per_minute_per_source = static_cast<int>(c.LoginsPerMinutePerSource);
   s.receipt_key = d.receipt_key;
+  return s;
+}
+
+ClusterSettings cluster_settings(const LoadedDeployment& d,
+                                 std::shared_ptr<const link::ServerCertificate> certificate,
+                                 const std::function<void(const std::string&)>& log) {
+  ClusterSettings s;
+  s.identity = {d.config.ServerID, LinkKey(d.receipt_key), d.fingerprint, std::move(certificate)};
+  s.address = d.config.Address;
+  s.link_listen = d.config.LinkListen;
+  s.link_address = d.config.LinkAddress;
+  s.connection = d.config.PostgreSQL;
+  s.log = log;
   return s;
 }
 
@@ -58,13 +72,26 @@ Error Serve(const LoadedDeployment& d, const core::Context& ctx,
   };
   auto listener = link::Listener::Listen(listen);
   if (!listener) return Error::Wrap("listen on " + d.config.Listen, listener.error());
+  std::unique_ptr<Cluster> cluster;
+  if (coordinator.store().Shared()) {
+    auto cs = cluster_settings(d, *certificate, log);
+    // A port chosen at listening (port 0) is known only now.
+    if (cs.address.ends_with(":0")) cs.address = (*listener)->Address();
+    auto joined =
+        Cluster::Join(cs, coordinator.store(), coordinator.hub(), coordinator.directory());
+    if (!joined) return Error::Wrap("join the deployment's servers", joined.error());
+    cluster = std::move(*joined);
+  }
   if (on_ready) on_ready((*listener)->Address());
 
   for (;;) {
     auto accepted = (*listener)->Accept(ctx);
     if (!accepted) {
       (*listener)->Close();
+      // The others forget this server's devices at once, not one by one as sessions end.
+      if (cluster) cluster->Leave();
       coordinator.Stop();
+      cluster.reset();
       return ctx.Done() ? Error() : accepted.error();
     }
     std::string source = host_of(accepted->conn->RemoteAddress());

@@ -200,13 +200,13 @@ Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
   }
   auto token = core::random_bytes(kDiscoveryTokenSize);
   if (!token) return token.error();
-  auto networks = shared_.hub.NetworksOf(device_id_);
-  if (!networks) {
+  auto standing = shared_.hub.StandingOf(device_id_);
+  if (!standing) {
     (void)refuse(kRefuseBusy);
-    return Error::Wrap("read networks", networks.error());
+    return Error::Wrap("read networks", standing.error());
   }
   info.Allocation = receipt;
-  info.Directory = settings.directory;
+  info.Directory = shared_.directory ? shared_.directory->Get() : settings.directory;
   info.Secure = hello_;
   info.Discovery = *token;
   info.ID = device_id_;
@@ -221,7 +221,7 @@ Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
   // The name is the client's own text: written as a JSON string, no name can forge a log line.
   log("device " + device_id_.substr(0, 16) + " " + core::json::Encode(info.Name) + " online as " +
       info.IP + " from " + source_ip_);
-  if (auto previous = shared_.hub.Attach(shared_from_this(), *token, std::move(*networks)))
+  if (auto previous = shared_.hub.Attach(shared_from_this(), *token, std::move(*standing)))
     previous->Close();
   announceOnline();
   return {};
@@ -307,6 +307,13 @@ Error ServerSession::handleAction(core::ByteView payload) {
   if (auto e = reply(outcome->result)) return e;
   for (const auto& device : outcome->affected) (void)shared_.hub.PushOverview(device);
   for (const auto& network : outcome->member_networks) (void)shared_.hub.PushMembers(network);
+  if (outcome->result.Error.empty()) {
+    // The others derive the members they serve from the networks; the actor and its target
+    // may no longer be in them.
+    std::set<std::string> devices{device_id_};
+    if (!action.TargetID.empty()) devices.insert(action.TargetID);
+    shared_.hub.Changed(outcome->member_networks, devices);
+  }
   return {};
 }
 

@@ -45,6 +45,25 @@ struct SessionSettings {
   int actions_per_minute = 60;
 };
 
+// The signed directory handed out at login; a new one replaces it while the server runs. Any
+// task; its lock is taken alone.
+class DirectoryHolder {
+ public:
+  explicit DirectoryHolder(std::optional<protocol::ServerDirectory> d = {}) : d_(std::move(d)) {}
+  std::optional<protocol::ServerDirectory> Get() const {
+    std::lock_guard lock(mu_);
+    return d_;
+  }
+  void Set(std::optional<protocol::ServerDirectory> d) {
+    std::lock_guard lock(mu_);
+    d_ = std::move(d);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<protocol::ServerDirectory> d_;
+};
+
 // One line for the operator's log (no secrets: IDs, names, addresses, reasons). Any task.
 using Logger = std::function<void(const std::string& line)>;
 
@@ -57,6 +76,8 @@ struct SessionShared {
   RateLimiter& login_attempts;  // by source address
   std::atomic<std::size_t>& sessions;
   const Logger& log;  // may be empty
+  // The directory to hand out; none: the settings' own.
+  const DirectoryHolder* directory = nullptr;
 };
 
 class ServerSession : public Peer,
