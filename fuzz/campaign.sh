@@ -9,7 +9,8 @@
 #
 # OUT_DIR/corpus/<target> keeps what the runs found (the seeds in fuzz/corpus stay as they are),
 # OUT_DIR/artifacts/<target>-* any crashing or hanging input, OUT_DIR/logs the fuzzer output, and
-# OUT_DIR/summary.tsv one line per target.
+# OUT_DIR/summary.tsv one line per target. OUT_DIR/state/<target> keeps the totals after every run,
+# so a campaign that was stopped goes on where it was when started again with the same OUT_DIR.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ build=${1:?build directory}
 budget=${2:?CPU seconds per target}
 out=${3:?output directory}
 shift 3
-mkdir -p "$out/corpus" "$out/artifacts" "$out/logs"
+mkdir -p "$out/corpus" "$out/artifacts" "$out/logs" "$out/state"
 
 if [ $# -eq 0 ]; then
   set -- $(find "$build/fuzz" -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)
@@ -35,6 +36,9 @@ for target in "$@"; do
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
   cpu=0 execs=0 cov_start= cov_end= run=0
+  state="$out/state/$target"
+  # shellcheck disable=SC1090
+  [ -f "$state" ] && . "$state"
   while [ "$(echo "$cpu < $budget - 5" | bc)" = 1 ]; do
     run=$((run + 1))
     log="$out/logs/$target.$run.log"
@@ -49,6 +53,8 @@ for target in "$@"; do
     execs=$((execs + ${ran:-0}))
     [ -n "$cov_start" ] || cov_start=$(grep -m1 -oE 'INITED cov: [0-9]+' "$log" | awk '{print $3}')
     cov_end=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | awk '{print $2}')
+    printf 'cpu=%s execs=%s cov_start=%s cov_end=%s run=%s\n' "$cpu" "$execs" "$cov_start" \
+      "$cov_end" "$run" >"$state"
     if ls "$out/artifacts/$target-"* >/dev/null 2>&1; then
       break  # a finding: stop here, fix it, run again
     fi
