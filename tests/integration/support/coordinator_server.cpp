@@ -33,9 +33,11 @@ CoordinatorServer::CoordinatorServer(const Namespace& ns, std::string dir, std::
       outPath_(dir_ + ".out"),
       errPath_(dir_ + ".err") {}
 
-core::Error CoordinatorServer::init(bool gre) {
+core::Error CoordinatorServer::init(bool gre, const std::vector<std::string>& extra) {
   const std::string coordinator = programPath("coordinator");
-  auto made = runProgram({coordinator, "init", dir_, "--listen", listen_});
+  std::vector<std::string> argv = {coordinator, "init", dir_, "--listen", listen_};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto made = runProgram(argv);
   if (!made.ok()) return core::Error::New("coordinator init: " + made.describe());
   if (gre) {
     // init has no switch for it: the operator sets "GRE" in config.json, and so do we.
@@ -46,7 +48,21 @@ core::Error CoordinatorServer::init(bool gre) {
     const std::string text = config.dump(2) + "\n";
     if (auto e = core::WriteFileAtomic(path, core::as_bytes(text), 0600, ".config.json-")) return e;
   }
-  auto signed_ = runProgram({coordinator, "directory", "sign", dir_});
+  return signDirectory();
+}
+
+core::Error CoordinatorServer::join(const CoordinatorServer& from,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {
+      programPath("coordinator"), "join", dir_, "--from", from.dir(), "--listen", listen_};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto joined = runProgram(argv);
+  if (!joined.ok()) return core::Error::New("coordinator join: " + joined.describe());
+  return {};
+}
+
+core::Error CoordinatorServer::signDirectory() {
+  auto signed_ = runProgram({programPath("coordinator"), "directory", "sign", dir_});
   if (!signed_.ok()) return core::Error::New("coordinator directory sign: " + signed_.describe());
   return {};
 }

@@ -3,7 +3,10 @@
 // folder and port.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "netns.h"
@@ -20,8 +23,15 @@ class CoordinatorServer {
   // dir must not exist yet; listen is HOST:PORT on an address of ns.
   CoordinatorServer(const Namespace& ns, std::string dir, std::string listen);
 
-  // init, the GRE carrier when asked for (config.json), and a signed directory.
-  core::Error init(bool gre);
+  // init (with extra arguments of its own), the GRE carrier when asked for (config.json), and a
+  // signed directory.
+  core::Error init(bool gre, const std::vector<std::string>& extra = {});
+  // "join" from another server's folder instead of init: another server of its deployment.
+  core::Error join(const CoordinatorServer& from, const std::vector<std::string>& extra);
+  // "directory sign" again (after servers joined).
+  core::Error signDirectory();
+  // SIGKILL, as a crash ends it.
+  void kill() { serve_.stop(SIGKILL); }
   // Starts serve and waits until it says it is serving.
   core::Error start();
   // SIGTERM and the end of the process; an error when it did not end cleanly.

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kUnderlaySubnet = "172.30.0";
 // Inside the hub namespace, so any port is free.
 constexpr const char* kServerPort = "7443";
+constexpr const char* kLinkPort = "7444";
 
 }  // namespace
 
@@ -46,6 +47,9 @@ VirtualLan::~VirtualLan() {
   // Agents first, so that none reconnects to a server that is going away; each takes its
   // namespace with it. Then the server, the hub with the bridge, and the files.
   agents_.clear();
+  for (auto& s : servers_)
+    if (s->running()) (void)s->stop();
+  servers_.clear();
   if (coordinator_ && coordinator_->running()) (void)coordinator_->stop();
   coordinator_.reset();
   underlay_.reset();
@@ -65,19 +69,37 @@ core::Error VirtualLan::create(const LanOptions& options) {
   if (auto e = underlay_->create()) return e;
   coordinator_ = std::make_unique<CoordinatorServer>(underlay_->hub(), scratch_ + "/server",
                                                      underlay_->hubAddress() + ":" + kServerPort);
-  if (auto e = coordinator_->init(options.gre)) return e;
+  std::vector<std::string> cluster;
+  if (!options.postgresql.empty())
+    cluster = {"--postgresql", options.postgresql,
+               "--id",         "a",
+               "--link",       underlay_->hubAddress() + ":" + kLinkPort};
+  if (auto e = coordinator_->init(options.gre, cluster)) return e;
   return coordinator_->start();
 }
 
-core::Result<AgentNode*> VirtualLan::addAgent(const std::string& name,
-                                              const std::string& protocol) {
+core::Result<CoordinatorServer*> VirtualLan::addServer(const std::string& id, int port) {
+  const std::string host = underlay_->hubAddress();
+  auto s = std::make_unique<CoordinatorServer>(underlay_->hub(), scratch_ + "/server-" + id,
+                                               host + ":" + std::to_string(port));
+  if (auto e =
+          s->join(*coordinator_, {"--id", id, "--link", host + ":" + std::to_string(port + 1)}))
+    return e;
+  if (auto e = s->start()) return e;
+  if (auto e = s->signDirectory()) return e;
+  servers_.push_back(std::move(s));
+  return servers_.back().get();
+}
+
+core::Result<AgentNode*> VirtualLan::addAgent(const std::string& name, const std::string& protocol,
+                                              const CoordinatorServer* server) {
   auto ns = std::make_unique<Namespace>(prefix_ + "-" + name);
   if (auto e = ns->create()) return e;
   auto address = underlay_->attach(*ns);
   if (!address) return address.error();
   auto node = std::make_unique<AgentNode>(name, std::move(ns), *address, scratch_ + "/" + name);
-  if (auto e = node->install(coordinator_->deploymentFile(), coordinator_->address(), protocol))
-    return e;
+  const CoordinatorServer& to = server ? *server : *coordinator_;
+  if (auto e = node->install(to.deploymentFile(), to.address(), protocol)) return e;
   agents_.push_back(std::move(node));
   return agents_.back().get();
 }
@@ -85,6 +107,8 @@ core::Result<AgentNode*> VirtualLan::addAgent(const std::string& name,
 std::string VirtualLan::diagnostics() const {
   std::string out;
   if (coordinator_) out += "=== coordinator stderr\n" + tail(coordinator_->log(), 60) + "\n";
+  for (const auto& s : servers_)
+    out += "=== coordinator " + s->dir() + " stderr\n" + tail(s->log(), 60) + "\n";
   for (const auto& a : agents_) {
     out += "=== agent " + a->name() + " (" + a->ns().name() + ")\n" + tail(a->log(), 60) + "\n";
     if (auto s = a->state()) out += "--- its state\n" + summary(*s);

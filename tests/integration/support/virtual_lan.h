@@ -24,6 +24,9 @@ namespace velmor::integration {
 
 struct LanOptions {
   bool gre = false;  // the coordinator also serves QUIC over GRE
+  // libpq connection settings reachable from the hub (a Unix socket): the coordinator keeps its
+  // state there as server "a" with its link on port 7444, and more servers can join (addServer).
+  std::string postgresql;
 };
 
 // Why these tests cannot run here (not root, no TUN device, no ip tool), or empty.
@@ -40,7 +43,12 @@ class VirtualLan {
   core::Error create(const LanOptions& options);
   // A new computer, installed and set up for this coordinator, not started yet. protocol is
   // velmorctl's --protocol value; empty leaves the default (auto).
-  core::Result<AgentNode*> addAgent(const std::string& name, const std::string& protocol = {});
+  // server: the one it is set up for; none: the first.
+  core::Result<AgentNode*> addAgent(const std::string& name, const std::string& protocol = {},
+                                    const CoordinatorServer* server = nullptr);
+  // Another server of the deployment (PostgreSQL only) in the hub, joined and serving on the
+  // port, its link on the port after it; the directory is signed again to name it.
+  core::Result<CoordinatorServer*> addServer(const std::string& id, int port);
 
   CoordinatorServer& coordinator() { return *coordinator_; }
   Underlay& underlay() { return *underlay_; }
@@ -53,6 +61,7 @@ class VirtualLan {
   std::string prefix_, scratch_;
   std::unique_ptr<Underlay> underlay_;
   std::unique_ptr<CoordinatorServer> coordinator_;
+  std::vector<std::unique_ptr<CoordinatorServer>> servers_;  // joined after the first
   std::vector<std::unique_ptr<AgentNode>> agents_;
 };
 
