@@ -1,7 +1,10 @@
 // Relayed peer datagrams through the real server: two devices logged in over a pinned carrier
 // share a network; device A sends frame 29 with full-size datagrams from one task as fast as it
 // can, device B reads them on another. Client and server share this process (and its cores).
-//   coordinator_relay_bench [seconds] [carrier]      default 5, "tcp" (pinned TLS)
+// With "cross", A and B log in to two servers of one deployment over PostgreSQL (each in a
+// process of its own) and the datagrams cross the server-to-server link; with "apart", both log
+// in to one server (SQLite) that runs in a process of its own, the fair comparison for "cross".
+//   coordinator_relay_bench [seconds] [carrier] [cross|apart]     default 5, "tcp" (pinned TLS)
 #include <sys/resource.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "served_cluster.h"
 #include "served_deployment.h"
 
 namespace {
@@ -63,7 +67,8 @@ core::Bytes relay_payload(const Client& from, const Client& to) {
 // A warm-up frame goes first (again until one comes through), so that the timing starts with
 // both streams carrying data and a relay that did not open shows as such, not as losses.
 constexpr std::uint64_t kWarmUp = ~std::uint64_t{0};
-constexpr auto kRelayOpenTimeout = std::chrono::seconds(5);
+constexpr auto kRelayOpenTimeout =
+    std::chrono::seconds(15);  // a server link comes up within seconds
 constexpr auto kWarmUpInterval = std::chrono::milliseconds(5);
 
 struct Received {
@@ -111,16 +116,39 @@ void receive(Client& b, const std::atomic<bool>& sending, Received& r) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   std::string carrier = argc > 2 ? argv[2] : "tcp";
+  const std::string where = argc > 3 ? argv[3] : "";
+  const bool cross = where == "cross";
 
-  coordinator::bench::ServedDeployment server;
-  auto ta = server.Dial(carrier);
-  auto tb = server.Dial(carrier);
+  std::unique_ptr<coordinator::testing::PostgresCluster> pg;
+  std::unique_ptr<coordinator::bench::ServedCluster> cluster;
+  std::unique_ptr<coordinator::bench::ServedDeployment> single;
+  if (cross) {
+    auto started = coordinator::testing::PostgresCluster::Start();
+    if (!started) {
+      std::fprintf(stderr, "postgresql: %s\n", started.error().text().c_str());
+      return 2;
+    }
+    pg = std::move(*started);
+    cluster = std::make_unique<coordinator::bench::ServedCluster>(pg.get(), 2);
+  } else if (where == "apart") {
+    cluster = std::make_unique<coordinator::bench::ServedCluster>(nullptr, 1);
+  } else {
+    single = std::make_unique<coordinator::bench::ServedDeployment>();
+  }
+  auto dial = [&](int server) {
+    return cluster ? cluster->Dial(server % cluster->Servers(), carrier) : single->Dial(carrier);
+  };
+  auto new_login = [&](std::string name) {
+    return cluster ? cluster->NewLogin(std::move(name)) : single->NewLogin(std::move(name));
+  };
+  auto ta = dial(0);
+  auto tb = dial(1);
   if (!ta || !tb) {
     std::fprintf(stderr, "dial: %s\n", (!ta ? ta : tb).error().text().c_str());
     return 1;
   }
-  Client a = coordinator::testing::ConnectOver(std::move(ta->conn), server.NewLogin("a"));
-  Client b = coordinator::testing::ConnectOver(std::move(tb->conn), server.NewLogin("b"));
+  Client a = coordinator::testing::ConnectOver(std::move(ta->conn), new_login("a"));
+  Client b = coordinator::testing::ConnectOver(std::move(tb->conn), new_login("b"));
   if (a.info.ID.empty() || b.info.ID.empty()) {
     std::fprintf(stderr, "login refused: %s%s\n", a.refusal.c_str(), b.refusal.c_str());
     return 1;
@@ -166,7 +194,10 @@ int main(int argc, char** argv) {
   double wall =
       std::chrono::duration<double>((got.frames ? got.last : Clock::now()) - start).count();
   auto mbit = [&](std::size_t bytes) { return double(got.frames) * bytes * 8 / wall / 1e6; };
-  std::printf("carrier %s, %.1f s of sending, frame %zu bytes (payload %zu)\n", carrier.c_str(),
+  std::printf("carrier %s, %s, %.1f s of sending, frame %zu bytes (payload %zu)\n", carrier.c_str(),
+              cross     ? "across two servers"
+              : cluster ? "one server in its own process"
+                        : "one server",
               send_seconds, kRelayFrameBytes, kRelayPayloadBytes);
   std::printf("sent %llu frames, relayed %llu, lost %llu, malformed %llu\n",
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got.frames),
@@ -179,7 +210,8 @@ int main(int argc, char** argv) {
   std::printf("relayed frames per second: %.0f\n", got.frames / wall);
   std::printf("relayed Mbit/s: payload %.0f, whole frames %.0f\n", mbit(kRelayPayloadBytes),
               mbit(kRelayFrameBytes));
-  std::printf("CPU of this process (both clients and the server): %.2f cores\n", cpu / wall);
+  std::printf("CPU of this process (both clients%s): %.2f cores\n",
+              cluster ? "; the servers run apart" : " and the server", cpu / wall);
   if (!send_error.empty()) std::printf("sender stopped: %s\n", send_error.c_str());
   if (!got.error.empty()) std::printf("receiver stopped: %s\n", got.error.c_str());
   return 0;
