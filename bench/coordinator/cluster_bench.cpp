@@ -3,11 +3,14 @@
 //       SQLite, one on PostgreSQL, three on PostgreSQL (dialers spread over the servers); each
 //       device logs in over pinned TLS as the engine does and stays connected to the round's end
 //   coordinator_cluster_bench idle [devices] [servers]     resident memory per idle device on
-//       each server, devices spread evenly
+//       each server, devices spread evenly; the devices' side runs in several processes, since a
+//       process here may hold 20000 descriptors and a device's connection takes two
 // Servers, their database and the dialing clients share this machine's cores, so the figures
 // include the clients' handshakes and signatures and PostgreSQL's own work. The PostgreSQL
 // server is a throwaway one (no fsync), as in the tests.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,13 +106,63 @@ int logins(coordinator::testing::PostgresCluster& pg, int devices, int dialers) 
   return 0;
 }
 
+// Devices per process of the devices' side: two descriptors each, under the 20000 allowed.
+constexpr int kDevicesPerClientProcess = 8000;
+
+struct Share {
+  int ok = 0, failed = 0;
+};
+
+// Logs in `devices` from a child process that keeps them connected until `hold` closes; what it
+// achieved comes back on a pipe. Returns the child.
+pid_t log_in_apart(const ServedCluster& cluster, int devices, int first, int* result, int hold) {
+  int out[2];
+  if (::pipe(out) != 0) std::exit(2);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::vector<Login> logins;
+    for (int i = 0; i < devices; ++i)
+      logins.push_back(cluster.NewLogin("pc" + std::to_string(first + i)));
+    Round r;
+    auto clients = log_in_all(cluster, logins, 8, r);
+    Share s{r.ok, r.failed};
+    [[maybe_unused]] auto n = ::write(out[1], &s, sizeof s);
+    char ch;
+    while (::read(hold, &ch, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  *result = out[0];
+  return child;
+}
+
 int idle(coordinator::testing::PostgresCluster& pg, int devices, int servers) {
   ServedCluster cluster(&pg, servers);
   std::vector<long> before;
   for (int i = 0; i < servers; ++i) before.push_back(cluster.ResidentKiB(i));
-  auto l = new_logins(cluster, devices);
+  int hold[2];
+  if (::pipe(hold) != 0) return 2;
+  std::vector<std::pair<pid_t, int>> children;
+  auto start = Clock::now();
+  for (int first = 0; first < devices; first += kDevicesPerClientProcess) {
+    int result = -1;
+    pid_t p = log_in_apart(cluster, std::min(kDevicesPerClientProcess, devices - first), first,
+                           &result, hold[0]);
+    children.emplace_back(p, result);
+  }
+  ::close(hold[0]);
   Round r;
-  auto clients = log_in_all(cluster, l, 16, r);
+  for (auto [pid, result] : children) {
+    Share s;
+    if (::read(result, &s, sizeof s) == sizeof s) {
+      r.ok += s.ok;
+      r.failed += s.failed;
+    }
+    ::close(result);
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // Logins are answered before the pushes and notices they cause settle.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   std::printf("%d idle devices over %d servers (%d refused or failed), logged in at %.0f/s\n",
@@ -125,7 +178,8 @@ int idle(coordinator::testing::PostgresCluster& pg, int devices, int servers) {
   }
   std::printf("all servers: %.1f KiB per device (each server also knows the others' devices)\n",
               double(total) / r.ok);
-  std::printf("this client process: %ld MiB resident\n", coordinator::bench::ResidentKiB() / 1024);
+  ::close(hold[1]);
+  for (auto [pid, result] : children) ::waitpid(pid, nullptr, 0);
   return 0;
 }
 
