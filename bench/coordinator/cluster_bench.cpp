@@ -8,6 +8,7 @@
 // Servers, their database and the dialing clients share this machine's cores, so the figures
 // include the clients' handshakes and signatures and PostgreSQL's own work. The PostgreSQL
 // server is a throwaway one (no fsync), as in the tests.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,7 @@ int logins(coordinator::testing::PostgresCluster& pg, int devices, int dialers) 
 
 // Devices per process of the devices' side: two descriptors each, under the 20000 allowed.
 constexpr int kDevicesPerClientProcess = 8000;
+constexpr int kKeepaliveMs = 20000;
 
 struct Share {
   int ok = 0, failed = 0;
@@ -115,12 +117,14 @@ struct Share {
 
 // Logs in `devices` from a child process that keeps them connected until `hold` closes; what it
 // achieved comes back on a pipe. Returns the child.
-pid_t log_in_apart(const ServedCluster& cluster, int devices, int first, int* result, int hold) {
+pid_t log_in_apart(const ServedCluster& cluster, int devices, int first, int* result,
+                   const int hold[2]) {
   int out[2];
   if (::pipe(out) != 0) std::exit(2);
   pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
+    ::close(hold[1]);  // so that the parent's close is the end of the hold
     std::vector<Login> logins;
     for (int i = 0; i < devices; ++i)
       logins.push_back(cluster.NewLogin("pc" + std::to_string(first + i)));
@@ -128,8 +132,12 @@ pid_t log_in_apart(const ServedCluster& cluster, int devices, int first, int* re
     auto clients = log_in_all(cluster, logins, 8, r);
     Share s{r.ok, r.failed};
     [[maybe_unused]] auto n = ::write(out[1], &s, sizeof s);
-    char ch;
-    while (::read(hold, &ch, 1) > 0) {
+    // Idle as agents are: a keepalive every 20 s, until the parent is done measuring.
+    for (;;) {
+      pollfd p{hold[0], POLLIN, 0};
+      if (::poll(&p, 1, kKeepaliveMs) != 0) break;
+      for (auto& c : clients)
+        if (c.wire) (void)c.wire->Send(protocol::kFrameKeepalive, {});
     }
     ::_exit(0);
   }
@@ -149,7 +157,7 @@ int idle(coordinator::testing::PostgresCluster& pg, int devices, int servers) {
   for (int first = 0; first < devices; first += kDevicesPerClientProcess) {
     int result = -1;
     pid_t p = log_in_apart(cluster, std::min(kDevicesPerClientProcess, devices - first), first,
-                           &result, hold[0]);
+                           &result, hold);
     children.emplace_back(p, result);
   }
   ::close(hold[0]);
@@ -178,6 +186,7 @@ int idle(coordinator::testing::PostgresCluster& pg, int devices, int servers) {
   }
   std::printf("all servers: %.1f KiB per device (each server also knows the others' devices)\n",
               double(total) / r.ok);
+  std::fflush(stdout);
   ::close(hold[1]);
   for (auto [pid, result] : children) ::waitpid(pid, nullptr, 0);
   return 0;
