@@ -210,4 +210,18 @@ Result<std::unique_ptr<FdConn>> DialTcp(const Context& ctx, std::string_view add
   return Error::Wrap("dial tcp " + std::string(address), last);
 }
 
+Error SetSendBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) == 0) return {};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+    return Error::System("setsockopt SO_SNDBUF", errno);
+  return {};
+}
+
+Error SetReceiveBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+    return Error::System("setsockopt SO_RCVBUF", errno);
+  return {};
+}
+
 }  // namespace velmor::core

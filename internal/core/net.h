@@ -48,6 +48,11 @@ class TcpListener {
   UniqueFd wake_;
 };
 
+// Socket buffer sizes. The forcing form goes past the system's ceiling where the process may (a
+// service run as root); elsewhere the plain form takes what the ceiling allows.
+Error SetSendBuffer(int fd, int bytes);
+Error SetReceiveBuffer(int fd, int bytes);
+
 // Connects to a numeric host:port or a name (resolved with getaddrinfo, first that connects).
 Result<std::unique_ptr<FdConn>> DialTcp(const Context& ctx, std::string_view address);
 

@@ -5,6 +5,7 @@
 // no task of it touches the engine afterwards.
 #include "desktop/session.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "core/crypto.h"
@@ -210,28 +211,73 @@ void serverSession::startTasks() {
   });
 }
 
-// Step 24; the read deadline moves 90 s ahead after every frame.
+// Step 24; the read deadline moves 90 s ahead after every frame. Frames are cut out of what
+// each read brings and relayed packets are opened where they lie, so the packets of one read go
+// to the adapter together instead of one write each.
 core::Error serverSession::readLoop() {
+  // Room for the largest frame and a read's worth beyond an unfinished one.
+  inbound_.resize(2 * (protocol::kFrameHeaderSize + protocol::kMaxFramePayload));
+  std::size_t have = 0;
   for (;;) {
-    auto frame = wire_->ReadFrame();
-    if (!frame) return frame.error();
-    (void)wire_->conn().SetReadDeadline(core::Clock::now() + kServerSilenceLimit);
-    if (auto err = handleFrame(*frame)) return err;
+    auto n = wire_->Read(std::span(inbound_).subspan(have));
+    if (!n) {
+      const bool insideFrame = have > 0 && n.error().is(core::ErrEOF());
+      return insideFrame ? core::ErrUnexpectedEOF() : n.error();
+    }
+    have += *n;
+    auto used = handleFrames(have);
+    if (!used) return used.error();
+    if (*used > 0) {
+      (void)wire_->conn().SetReadDeadline(core::Clock::now() + kServerSilenceLimit);
+      std::memmove(inbound_.data(), inbound_.data() + *used, have - *used);
+      have -= *used;
+    }
   }
 }
 
-core::Error serverSession::handleFrame(protocol::Frame& frame) {
-  switch (frame.type) {
+core::Result<std::size_t> serverSession::handleFrames(std::size_t have) {
+  std::size_t used = 0;
+  while (have - used >= protocol::kFrameHeaderSize) {
+    std::uint8_t* header = inbound_.data() + used;
+    const std::size_t length = core::get_be16(header + 1);
+    if (have - used < protocol::kFrameHeaderSize + length) break;
+    std::span<std::uint8_t> payload(header + protocol::kFrameHeaderSize, length);
+    used += protocol::kFrameHeaderSize + length;
+    if (header[0] == protocol::kFrameRelay) {  // ours: the transport opens it in place
+      if (auto err = transport_->receive(payload, std::nullopt, &relayed_)) return err;
+      continue;
+    }
+    // Packets relayed before another frame reach the adapter before it is handled.
+    if (auto err = deliverRelayed()) return err;
+    if (auto err = handleFrame(header[0], payload)) return err;
+  }
+  if (auto err = deliverRelayed()) return err;  // they point into inbound_, which moves next
+  return used;
+}
+
+core::Error serverSession::deliverRelayed() {
+  if (relayed_.empty()) return {};
+  core::Error err;
+  if (batchDevice_) {
+    err = deliverBatch(relayed_);
+  } else {
+    for (const auto& packet : relayed_)
+      if ((err = deliver(packet))) break;
+  }
+  relayed_.clear();
+  return err;
+}
+
+core::Error serverSession::handleFrame(std::uint8_t type, std::span<std::uint8_t> payload) {
+  switch (type) {
     case protocol::kFrameServerKeepalive:
       return {};
     case protocol::kFrameOverview:
-      return handleOverview(frame.payload);
+      return handleOverview(payload);
     case protocol::kFrameMemberList:
-      return handleMemberList(frame.payload);
+      return handleMemberList(payload);
     case protocol::kFrameActionResult:
-      return handleActionResult(frame.payload);
-    case protocol::kFrameRelay:  // the frame is ours: the transport may decrypt it in place
-      return transport_->receive(frame.payload, std::nullopt);
+      return handleActionResult(payload);
     default:
       return fatalText(kErrUnknownMessage);
   }

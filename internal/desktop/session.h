@@ -68,7 +68,10 @@ class serverSession {
   void startTasks();
   // Reads frames until an error ends the session.
   core::Error readLoop();
-  core::Error handleFrame(protocol::Frame& frame);
+  // Handles the whole frames at the front of inbound_[0, have); returns the bytes they took.
+  core::Result<std::size_t> handleFrames(std::size_t have);
+  core::Error handleFrame(std::uint8_t type, std::span<std::uint8_t> payload);
+  core::Error deliverRelayed();
   core::Error handleOverview(core::ByteView payload);
   core::Error handleMemberList(core::ByteView payload);
   core::Error handleActionResult(core::ByteView payload);
@@ -94,6 +97,8 @@ class serverSession {
   tunnel::BatchDevice* batchDevice_ = nullptr;  // device_ itself, when it moves batches
   core::Context sessionCtx_;
   std::shared_ptr<transport> transport_;
+  core::Bytes inbound_;  // the read loop's buffer: what the last reads brought
+  std::vector<std::span<std::uint8_t>> relayed_;  // opened packets in inbound_, not yet written
   core::TaskGroup tasks_;
   core::Context connCtx_;  // ends with the engine context, after 24 h, or with the session
   core::Context::Callback closeOnEnd_;

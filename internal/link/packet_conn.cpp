@@ -126,20 +126,12 @@ core::Error SocketPacketConn::SetWriteDeadline(core::Clock::time_point t) {
   return {};
 }
 
-// The forcing form goes past the system's ceiling where the process may (a service run as
-// root); elsewhere the plain form takes what the ceiling allows.
 core::Error SocketPacketConn::SetReadBuffer(int bytes) {
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
-    return core::Error::System("setsockopt SO_RCVBUF", errno);
-  return {};
+  return core::SetReceiveBuffer(fd_.get(), bytes);
 }
 
 core::Error SocketPacketConn::SetWriteBuffer(int bytes) {
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) == 0) return {};
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
-    return core::Error::System("setsockopt SO_SNDBUF", errno);
-  return {};
+  return core::SetSendBuffer(fd_.get(), bytes);
 }
 
 core::Error PacketConn::WriteBatchTo(std::span<const core::ByteView> datagrams, const UdpAddr& to) {

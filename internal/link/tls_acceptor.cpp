@@ -104,6 +104,7 @@ void TlsAcceptor::loop() {
         if (pending.size() >= kMaxPendingHandshakes) continue;
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        (void)core::SetSendBuffer(c, kSendBufferBytes);  // what the system allows is enough
         Pending p;
         p.hooks = std::make_unique<TlsSessionHooks>();
         auto s = TlsSession::Server(config_, TlsSession::Carrier::tcp, p.hooks.get());

@@ -20,6 +20,12 @@ class TlsAcceptor {
   // Handshakes in progress beyond this are refused by closing the new connection.
   static constexpr std::size_t kMaxPendingHandshakes = 1024;
 
+  // Writers on accepted connections never wait: they measure the room left against the send
+  // buffer (Conn::HasRoomToWrite) and drop or queue beyond it, so they never fill the buffer,
+  // and the kernel, which grows only a buffer some writer ran into, would leave it at its small
+  // initial size: a relayed stream would then run into that ceiling and lose its datagrams.
+  static constexpr int kSendBufferBytes = 1 << 20;
+
   using AcceptFn = std::function<void(std::unique_ptr<core::Conn>)>;
 
   TlsAcceptor(std::unique_ptr<core::TcpListener> listener, TlsConfig config, AcceptFn on_accept);

@@ -371,8 +371,16 @@ TEST_F(SessionTest, ServerMessagesUpdateTheState) {
   EXPECT_EQ(engine_.State().SecurePeers, 0) << "no transport outlives its session";
 }
 
-// A packet from the adapter to a peer goes out as a relay frame; the peer's answer comes back
-// as one and reaches the adapter; packets that are not IPv4 never leave.
+core::Bytes encodedFrame(std::uint8_t type, core::ByteView payload) {
+  core::Bytes f{type, static_cast<std::uint8_t>(payload.size() >> 8),
+                static_cast<std::uint8_t>(payload.size())};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// A packet from the adapter to a peer goes out as a relay frame; the peer's answers come back
+// as relay frames, in one write with a frame longer than any single read between them, and
+// reach the adapter in order; packets that are not IPv4 never leave.
 TEST_F(SessionTest, PacketsBetweenTheAdapterAndAPeerTravelByRelay) {
   const auto answer = goodAnswer(key_);
   const core::Bytes peerKey = machineKey();
@@ -383,6 +391,8 @@ TEST_F(SessionTest, PacketsBetweenTheAdapterAndAPeerTravelByRelay) {
   using tunnel::test::udpPacket;
   const core::Bytes out = udpPacket({10, 204, 0, 5}, 1, {10, 204, 0, 6}, 2, core::Bytes(8, 7));
   const core::Bytes back = udpPacket({10, 204, 0, 6}, 2, {10, 204, 0, 5}, 1, core::Bytes(8, 8));
+  const core::Bytes later = udpPacket({10, 204, 0, 6}, 2, {10, 204, 0, 5}, 1, core::Bytes(9, 9));
+  const std::string longNotice(40000, 'x');
   bool relayed = false;
   const core::Error err = session([&](protocol::Wire& w) {
     const secure::Hello ours = login(w, answer);
@@ -404,18 +414,25 @@ TEST_F(SessionTest, PacketsBetweenTheAdapterAndAPeerTravelByRelay) {
       if (opened->kind != kKindTunnel) continue;  // the transport's own latency requests
       EXPECT_EQ(opened->payload, out);
       relayed = true;
-      (void)w.Send(protocol::kFrameRelay, *(*channel)->Seal(0, back));
+      const std::string notice = core::json::Encode(protocol::ActionResult{1, "", longNotice});
+      core::Bytes burst = encodedFrame(protocol::kFrameRelay, *(*channel)->Seal(0, back));
+      for (const auto& f : {encodedFrame(protocol::kFrameActionResult, core::as_bytes(notice)),
+                            encodedFrame(protocol::kFrameRelay, *(*channel)->Seal(0, later))})
+        burst.insert(burst.end(), f.begin(), f.end());
+      (void)w.SendEncoded(burst);
       break;
     }
-    EXPECT_TRUE(eventually([&] { return !device_->written().empty(); }));
+    EXPECT_TRUE(eventually([&] { return device_->written().size() == 2; }));
     (void)w.Send(42, {});
   });
   EXPECT_TRUE(relayed) << err.text();
-  ASSERT_EQ(device_->written().size(), 1u);
+  ASSERT_EQ(device_->written().size(), 2u);
   EXPECT_EQ(device_->written()[0], back);
+  EXPECT_EQ(device_->written()[1], later);
   const auto s = engine_.State();
+  EXPECT_EQ(s.Notice, longNotice);
   EXPECT_EQ(s.Sent, out.size()) << "the short and the IPv6 packet are not counted";
-  EXPECT_EQ(s.Received, back.size());
+  EXPECT_EQ(s.Received, back.size() + later.size());
 }
 
 TEST_F(SessionTest, StoppingTheEngineEndsTheSession) {
