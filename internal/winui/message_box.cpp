@@ -48,7 +48,11 @@ void showMessage(QWidget* near, const std::string& title, const std::string& tex
   auto* box = new QMessageBox(QMessageBox::NoIcon, qt(title), qt(text), QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setObjectName("message");
-  if (near != nullptr) box->move(near->geometry().center() - box->rect().center());
+  if (near != nullptr) {
+    // Centred by its real size: before it is laid out a box has a default size of its own.
+    box->adjustSize();
+    box->move(near->geometry().center() - box->rect().center());
+  }
   box->show();
 }
 

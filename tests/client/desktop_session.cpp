@@ -68,11 +68,11 @@ Desktop::~Desktop() {
   xserver_.stop(SIGTERM, 5s);
 }
 
-core::Error Desktop::startX() {
+core::Error Desktop::startX(const std::string& screen) {
   const std::string out = scratch_ + "/xvfb.out";
   if (auto e = xserver_.start(
-          {systemTool("Xvfb"), "-displayfd", "1", "-screen", "0", "900x700x24", "-nolisten", "tcp"},
-          out, scratch_ + "/xvfb.err"))
+          {systemTool("Xvfb"), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, out,
+          scratch_ + "/xvfb.err"))
     return e;
   if (!pollUntil([&] { return readText(out).find('\n') != std::string::npos; }, 30s))
     return core::Error::New("Xvfb gave no display: " + tail(readText(scratch_ + "/xvfb.err")));
@@ -158,6 +158,30 @@ core::Result<std::string> Desktop::waitWindow() const {
   return id;
 }
 
+core::Result<std::string> Desktop::waitShown(const std::string& namePattern) const {
+  std::string id;
+  pollUntil(
+      [&] {
+        auto r = x({systemTool("xdotool"), "search", "--onlyvisible", "--name", namePattern});
+        std::istringstream ids(r.out);
+        return static_cast<bool>(ids >> id);
+      },
+      30s);
+  if (id.empty()) return core::Error::New("no window named " + namePattern + " is shown");
+  return id;
+}
+
+core::Error Desktop::waitNoneShown(const std::string& namePattern) const {
+  if (pollUntil(
+          [&] {
+            return x({systemTool("xdotool"), "search", "--onlyvisible", "--name", namePattern})
+                .out.empty();
+          },
+          30s))
+    return {};
+  return core::Error::New("a window named " + namePattern + " is still shown");
+}
+
 std::size_t Desktop::visibleWindows() const {
   auto r = x({systemTool("xdotool"), "search", "--onlyvisible", "--name", "^Velmor VPN$"});
   std::istringstream ids(r.out);
@@ -173,6 +197,16 @@ bool Desktop::viewable(const std::string& window) const {
 core::Error Desktop::waitViewable(const std::string& window, bool shown) const {
   if (pollUntil([&] { return viewable(window) == shown; }, 30s)) return {};
   return core::Error::New(std::string("the window is still ") + (shown ? "hidden" : "shown"));
+}
+
+core::Result<QPoint> Desktop::position(const std::string& window) const {
+  const std::string info = x({systemTool("xwininfo"), "-id", window}).out;
+  std::smatch left, top;
+  static const std::regex kX("Absolute upper-left X: +(-?[0-9]+)");
+  static const std::regex kY("Absolute upper-left Y: +(-?[0-9]+)");
+  if (!std::regex_search(info, left, kX) || !std::regex_search(info, top, kY))
+    return core::Error::New("no position of window " + window + " in:\n" + info);
+  return QPoint(std::stoi(left[1]), std::stoi(top[1]));
 }
 
 core::Result<QImage> Desktop::grab(const std::string& window) const {
@@ -201,11 +235,35 @@ core::Error Desktop::waitPixel(const std::string& window, int px, int py, QColor
                           "\n" + tail(uiLog()));
 }
 
-core::Error Desktop::click(const std::string& window, int px, int py) const {
+core::Error Desktop::click(const std::string& window, int px, int py, int button) const {
   std::vector<std::string> argv = {systemTool("xdotool"), "mousemove"};
   if (!window.empty()) argv.insert(argv.end(), {"--window", window});
-  argv.insert(argv.end(), {std::to_string(px), std::to_string(py), "click", "1"});
+  argv.insert(argv.end(),
+              {std::to_string(px), std::to_string(py), "click", std::to_string(button)});
   auto r = x(argv);
+  return r.ok() ? core::Error{} : core::Error::New(r.describe());
+}
+
+core::Error Desktop::focus(const std::string& window) const {
+  auto r = x({systemTool("xdotool"), "windowfocus", "--sync", window});
+  return r.ok() ? core::Error{} : core::Error::New(r.describe());
+}
+
+core::Error Desktop::keys(const std::vector<std::string>& names) const {
+  std::vector<std::string> argv = {systemTool("xdotool"), "key", "--delay", "60"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  auto r = x(argv);
+  return r.ok() ? core::Error{} : core::Error::New(r.describe());
+}
+
+core::Error Desktop::type(const std::string& text) const {
+  auto r = x({systemTool("xdotool"), "type", "--delay", "30", text});
+  return r.ok() ? core::Error{} : core::Error::New(r.describe());
+}
+
+core::Error Desktop::screenshot(const std::string& file) const {
+  // Window 0 is the whole screen.
+  auto r = x({grabTool(), "0", file});
   return r.ok() ? core::Error{} : core::Error::New(r.describe());
 }
 

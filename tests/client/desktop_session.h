@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPoint>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ class Desktop {
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
 
-  core::Error startX();
+  // screen: Xvfb's WIDTHxHEIGHTxDEPTH.
+  core::Error startX(const std::string& screen = "900x700x24");
   core::Error startTrayHost();
   void stopTrayHost();
   const std::string& display() const { return display_; }
@@ -48,17 +50,31 @@ class Desktop {
 
   // The main window's X id, once it exists.
   core::Result<std::string> waitWindow() const;
+  // The X id of a shown window whose name matches the pattern (xdotool's), once there is one.
+  core::Result<std::string> waitShown(const std::string& namePattern) const;
+  // Waits until no shown window's name matches the pattern.
+  core::Error waitNoneShown(const std::string& namePattern) const;
   bool viewable(const std::string& window) const;
   // How many windows named "Velmor VPN" are shown now.
   std::size_t visibleWindows() const;
   core::Error waitViewable(const std::string& window, bool viewable) const;
+  // Where the window's top-left corner is on the screen.
+  core::Result<QPoint> position(const std::string& window) const;
   // What the window shows now.
   core::Result<QImage> grab(const std::string& window) const;
   // Waits until the pixel at (x, y) of the window has the colour.
   core::Error waitPixel(const std::string& window, int x, int y, QColor colour,
                         std::chrono::seconds guard = kOnlineGuard) const;
-  // A left click at (x, y) in the window, or on the screen when window is empty.
-  core::Error click(const std::string& window, int x, int y) const;
+  // A click at (x, y) in the window, or on the screen when window is empty; button 1 is the
+  // left one, 3 the right one.
+  core::Error click(const std::string& window, int x, int y, int button = 1) const;
+  // The keyboard, as a user types: gives the window the keyboard focus, then key names
+  // ("Return", "Down", "Tab") or text.
+  core::Error focus(const std::string& window) const;
+  core::Error keys(const std::vector<std::string>& names) const;
+  core::Error type(const std::string& text) const;
+  // The whole screen as a PNG file.
+  core::Error screenshot(const std::string& file) const;
   // The tray icon's X window inside the tray host, once it is docked.
   core::Result<std::string> waitTrayIcon() const;
 
