@@ -357,24 +357,33 @@ void serverSession::deviceReader() {
   }
 }
 
+// Reading and sending take turns under outboundMu_, so packets leave in the order the adapter
+// gave them, whichever task sends them.
 void serverSession::batchReader() {
-  tunnel::PacketBatch batch;
   for (;;) {
-    if (batchDevice_->ReadBatch(sessionCtx_, batch)) {
+    if (batchDevice_->WaitReadable(sessionCtx_)) {
       closeConnection();
       return;
     }
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      if (forTheNetwork(batch.packet(i))) bytes += batch.packet(i).size();
-    if (bytes == 0) continue;
-    engine_.touchTraffic();
-    if (transport_->sendBatch(batch)) {
+    std::lock_guard lock(outboundMu_);
+    if (sendReady()) {
       closeConnection();
       return;
     }
-    engine_.addSent(bytes);
   }
+}
+
+// With outboundMu_ held: what the adapter has for the peers now.
+core::Error serverSession::sendReady() {
+  if (auto err = batchDevice_->ReadReady(outbound_)) return err;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < outbound_.size(); ++i)
+    if (forTheNetwork(outbound_.packet(i))) bytes += outbound_.packet(i).size();
+  if (bytes == 0) return {};
+  engine_.touchTraffic();
+  if (auto err = transport_->sendBatch(outbound_)) return err;
+  engine_.addSent(bytes);
+  return {};
 }
 
 // A task: frame 6 every 20 s; a failed send ends the session.
@@ -404,6 +413,15 @@ core::Error serverSession::deliverBatch(std::span<const std::span<std::uint8_t>>
   for (const auto& p : packets) bytes += p.size();
   engine_.addReceived(bytes);
   engine_.touchTraffic();
+  // The computer answers some packets while they are written (a ping, a stream's
+  // acknowledgements); sending the answers from here spares them the wait until the reading
+  // task wakes up. When that task is busy sending, it will find them itself.
+  std::unique_lock lock(outboundMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  if (auto err = sendReady()) {
+    closeConnection();
+    return err;
+  }
   return {};
 }
 

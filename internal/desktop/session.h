@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -79,6 +80,7 @@ class serverSession {
   // The tasks.
   void deviceReader();
   void batchReader();
+  core::Error sendReady();
   core::Error deliverBatch(std::span<const std::span<std::uint8_t>> packets);
   void keepaliveSender();
   core::Error deliver(core::ByteView packet);
@@ -99,6 +101,8 @@ class serverSession {
   std::shared_ptr<transport> transport_;
   core::Bytes inbound_;  // the read loop's buffer: what the last reads brought
   std::vector<std::span<std::uint8_t>> relayed_;  // opened packets in inbound_, not yet written
+  std::mutex outboundMu_;         // taken before the transport's lock, never after it
+  tunnel::PacketBatch outbound_;  // guarded by outboundMu_
   core::TaskGroup tasks_;
   core::Context connCtx_;  // ends with the engine context, after 24 h, or with the session
   core::Context::Callback closeOnEnd_;

@@ -33,6 +33,11 @@ class BatchDevice {
   virtual ~BatchDevice() = default;
   // Clears out and fills it with at least one packet, waiting for the first.
   virtual core::Error ReadBatch(const core::Context& ctx, PacketBatch& out) = 0;
+  // Waits until packets wait to be read, ctx ends or the device is closed.
+  virtual core::Error WaitReadable(const core::Context& ctx) = 0;
+  // Clears out and fills it with the packets waiting now; out stays empty when none do. Several
+  // tasks may read; each packet goes to one of them.
+  virtual core::Error ReadReady(PacketBatch& out) = 0;
   // Hands the packets to the computer, in order; their headers may be changed on the way.
   virtual core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) = 0;
 };

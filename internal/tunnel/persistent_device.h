@@ -44,6 +44,8 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
   // Every packet that is waiting now (at least one, waiting for it), cut to IPv4 packets. The
   // one reading task.
   core::Error ReadBatch(const core::Context& ctx, PacketBatch& out) override;
+  core::Error WaitReadable(const core::Context& ctx) override;
+  core::Error ReadReady(PacketBatch& out) override;
   // The packets in order, runs of one TCP flow as one write where the adapter takes them. The
   // packets' headers may be changed. Any task.
   core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) override;
@@ -52,8 +54,8 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
 
  private:
   PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, int linkIndex, bool offloads);
-  // ReadBatch with readMu_ held.
-  core::Error readBatchLocked(const core::Context& ctx, PacketBatch& out);
+  // ReadBatch with readMu_ held; without ctx, ReadReady.
+  core::Error readBatchLocked(const core::Context* ctx, PacketBatch& out);
   // One frame into frame_ without waiting: its length, 0 when nothing waits.
   core::Result<std::size_t> readFrame();
   // One write of the given pieces, bounded by 3 s.

@@ -80,7 +80,7 @@ Result<core::Bytes> PersistentDevice::Read(const core::Context& ctx) {
   std::lock_guard readLock(readMu_);
   while (pendingNext_ >= pending_.size()) {
     pendingNext_ = 0;
-    if (auto err = readBatchLocked(ctx, pending_)) return err;
+    if (auto err = readBatchLocked(&ctx, pending_)) return err;
   }
   auto p = pending_.packet(pendingNext_++);
   return core::Bytes(p.begin(), p.end());
@@ -98,12 +98,23 @@ Result<std::size_t> PersistentDevice::readFrame() {
 
 Error PersistentDevice::ReadBatch(const core::Context& ctx, PacketBatch& out) {
   std::lock_guard readLock(readMu_);
-  return readBatchLocked(ctx, out);
+  return readBatchLocked(&ctx, out);
 }
 
-Error PersistentDevice::readBatchLocked(const core::Context& ctx, PacketBatch& out) {
+Error PersistentDevice::WaitReadable(const core::Context& ctx) {
+  std::shared_lock lock(io_);
+  if (closed_.load()) return core::ErrClosed();
+  return waitReady(ctx, POLLIN);
+}
+
+Error PersistentDevice::ReadReady(PacketBatch& out) {
+  std::lock_guard readLock(readMu_);
+  return readBatchLocked(nullptr, out);
+}
+
+Error PersistentDevice::readBatchLocked(const core::Context* ctx, PacketBatch& out) {
   out.clear();
-  if (ctx.Done()) return ctx.Err();
+  if (ctx && ctx->Done()) return ctx->Err();
   std::shared_lock lock(io_);
   if (closed_.load()) return core::ErrClosed();
   // Stop while one more large segment might not fit: it would be cut short.
@@ -112,8 +123,8 @@ Error PersistentDevice::readBatchLocked(const core::Context& ctx, PacketBatch& o
     auto n = readFrame();
     if (!n) return n.error();
     if (*n == 0) {
-      if (!out.empty()) return {};
-      if (auto err = waitReady(ctx, POLLIN)) return err;
+      if (!out.empty() || !ctx) return {};
+      if (auto err = waitReady(*ctx, POLLIN)) return err;
       continue;
     }
     std::span<std::uint8_t> frame(frame_.data(), *n);

@@ -129,6 +129,34 @@ TEST(PacketDeviceIO, CloseWakesAPendingReadAndHappensOnce) {
   EXPECT_EQ(::recv(p.peer.get(), &b, 1, 0), 0);
 }
 
+// Two tasks may take what waits: the one that sent into the adapter a moment ago without
+// waiting, the reader after its wake-up; a packet goes to one of them, none is lost or doubled.
+TEST(PacketDeviceIO, ReadyPacketsAreTakenWithoutWaitingAndOnlyOnce) {
+  auto p = makePair();
+  PacketBatch batch;
+  ASSERT_FALSE(p.device->ReadReady(batch));
+  EXPECT_EQ(batch.size(), 0u) << "nothing waits: nothing read, no wait";
+  EXPECT_TRUE(core::is_deadline(p.device->WaitReadable(core::Context().WithTimeout(50ms))));
+
+  ASSERT_EQ(::send(p.peer.get(), "\x45\x00\x00", 3, 0), 3);
+  ASSERT_EQ(::send(p.peer.get(), "\x45\x01", 2, 0), 2);
+  ASSERT_FALSE(p.device->WaitReadable(core::Context()));
+  ASSERT_FALSE(p.device->WaitReadable(core::Context())) << "waiting takes nothing";
+  ASSERT_FALSE(p.device->ReadReady(batch));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(core::Bytes(batch.packet(1).begin(), batch.packet(1).end()), (core::Bytes{0x45, 0x01}));
+  ASSERT_FALSE(p.device->ReadReady(batch));
+  EXPECT_EQ(batch.size(), 0u);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    p.device->Close();
+  });
+  EXPECT_TRUE(p.device->WaitReadable(core::Context()).is(core::ErrClosed()));
+  closer.join();
+  EXPECT_TRUE(p.device->ReadReady(batch).is(core::ErrClosed()));
+}
+
 TEST(PacketDeviceIO, ShortWriteIsIncomplete) {
   // A stream pair with a small buffer accepts only part of a large write.
   auto p = makePair(SOCK_STREAM, 4096);
