@@ -31,6 +31,8 @@ const QSize kMenuPart(150, 64);
 constexpr int kDiscX = 26, kDiscY = 105;
 const QColor kPowerOn(136, 0, 163);
 const QColor kPanel(41, 35, 49);
+// The status line of the header card.
+const QRect kStatusLine(88, 119, 254, 20);
 // In the settings dialog: the Connection page button, the protocol list and Save.
 constexpr int kConnectionPageX = 80, kConnectionPageY = 131;
 constexpr int kProtocolX = 400, kProtocolY = 119;
@@ -341,9 +343,18 @@ TEST_F(ClientCommands, TheSettingsDialogMovesTheAgentToAnotherCarrier) {
   startSeats({"alpha"}, "tcp");
   ASSERT_FALSE(HasFatalFailure());
   const Seat& alpha = seats_[0];
-  ASSERT_TRUE(succeeded(alpha.node->waitState(
-      [](const desktop::State& s) { return s.Connected && s.Transport == "TCP"; }, "TCP")));
+  auto overTcp = alpha.node->waitState(
+      [](const desktop::State& s) { return s.Connected && s.Transport == "TCP"; }, "TCP");
+  ASSERT_TRUE(succeeded(overTcp));
   const std::string name = storedPreferences(*alpha.node).Name;
+
+  // The status line shows the carrier ("TCP · P2P: 0 · Internet: 0").
+  auto statusLine = [&] {
+    auto image = alpha.desktop->grab(alpha.window);
+    return image ? image->copy(kStatusLine) : QImage();
+  };
+  const QImage overTCP = statusLine();
+  ASSERT_FALSE(overTCP.isNull());
 
   // System menu, "Settings…", the Connection page, "UDP only" (the entry after TCP only), Save.
   menuCommand(alpha, kSystemMenuX, 1, "system-menu");
@@ -361,12 +372,20 @@ TEST_F(ClientCommands, TheSettingsDialogMovesTheAgentToAnotherCarrier) {
   auto moved = alpha.node->waitState(
       [](const desktop::State& s) { return s.Connected && s.Transport == "UDP"; },
       "a session over UDP");
-  EXPECT_TRUE(succeeded(moved));
+  ASSERT_TRUE(succeeded(moved));
+  EXPECT_EQ(moved->Self.IP, overTcp->Self.IP) << "the same address over the new carrier";
   const desktop::Preferences stored = storedPreferences(*alpha.node);
   EXPECT_EQ(stored.Protocol, "udp");
   EXPECT_EQ(stored.Name, name);
   EXPECT_FALSE(stored.Proxy.Enabled);
-  ASSERT_TRUE(succeeded(alpha.desktop->waitPixel(alpha.window, kDiscX, kDiscY, kPowerOn)));
+  // The window follows: its status line names another carrier.
+  bool followed = false;
+  for (int i = 0; i < 100 && !followed; ++i) {
+    const QImage now = statusLine();
+    followed = !now.isNull() && now != overTCP;
+    if (!followed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(followed) << "the status line still shows TCP";
   shoot(alpha, "udp");
 }
 
