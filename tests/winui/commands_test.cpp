@@ -156,6 +156,109 @@ protocol::Action action(std::string op, std::string network, std::string name, s
   return a;
 }
 
+// What the user typed wrong, for the table of validation messages.
+enum situation {
+  kNotConnected,       // create while the server is not connected
+  kProxyWithUDP,       // settings: "UDP only" with the proxy on
+  kProxyWithGRE,       // settings: "GRE" with the proxy on
+  kProxyWithoutHost,   // settings: the proxy on without its address
+  kBlankName,          // settings: a name of blanks
+  kServerWithoutPort,  // settings: a server address without a port
+  kFirstRunEmpty,      // first run: no host
+  kFirstRunBadHost,    // first run: a host that is no name
+  kFirstRunBadPort,    // first run: port 65536
+  kUnknownProtocol,    // the protocol check on a value no list offers
+};
+
+// A message box's text once it is answered (it blocks the window) or shown (it does not).
+QString boxText(QWidget* w) {
+  auto* box = qobject_cast<QMessageBox*>(w);
+  const QString text = box->text();
+  box->button(QMessageBox::Ok)->click();
+  return text;
+}
+
+// The settings dialog with its fields set by edit, saved; the message it shows then: modal for
+// the dialog's own checks (the dialog stays open and is cancelled after), not modal for the
+// checks after it closed.
+QString settingsMessage(Harness& h, std::function<void(QWidget*)> edit, bool modal) {
+  QString shown;
+  whenModal([&, edit, modal](QWidget* dialog) {
+    edit(dialog);
+    if (modal) {
+      whenModal([&, dialog](QWidget* box) {
+        shown = boxText(box);
+        QTimer::singleShot(0, [dialog] { dialog->findChild<QPushButton*>("cancel")->click(); });
+      });
+    }
+    dialog->findChild<QPushButton*>("save")->click();
+  });
+  h.window->command(kSettings);
+  if (modal) return shown;
+  for (int i = 0; i < 200 && messageBoxes().empty(); ++i) QTest::qWait(10);
+  return messageBoxes().empty() ? QString() : boxText(messageBoxes()[0]);
+}
+
+QString firstRunMessage(Harness& h, const QString& host, const QString& port) {
+  QString shown;
+  whenModal([&](QWidget* prompt) {
+    prompt->findChild<QLineEdit*>("field100")->setText(host);
+    prompt->findChild<QLineEdit*>("field101")->setText(port);
+    whenModal([&](QWidget* box) {
+      shown = boxText(box);
+      answerPrompt({}, false);  // the prompt comes again; the user gives up
+    });
+    prompt->findChild<QPushButton*>("save")->click();
+  });
+  h.window->configureServer();
+  return shown;
+}
+
+QString messageIn(Harness& h, int what) {
+  auto proxyWith = [](int protocol, const QString& host) {
+    return [protocol, host](QWidget* dialog) {
+      dialog->findChild<QComboBox*>("protocol")->setCurrentIndex(protocol);
+      dialog->findChild<QCheckBox*>("proxy")->setChecked(true);
+      dialog->findChild<QLineEdit*>("field160")->setText(host);
+      dialog->findChild<QLineEdit*>("field161")->setText("3128");
+    };
+  };
+  auto field = [](const char* name, const QString& text) {
+    return [name, text](QWidget* dialog) { dialog->findChild<QLineEdit*>(name)->setText(text); };
+  };
+  switch (what) {
+    case kNotConnected:
+      h.vpn.Set(testing::offState());
+      h.window->refresh();
+      h.window->command(kCreate);
+      for (int i = 0; i < 200 && messageBoxes().empty(); ++i) QTest::qWait(10);
+      return messageBoxes().empty() ? QString() : boxText(messageBoxes()[0]);
+    case kProxyWithUDP:
+      return settingsMessage(h, proxyWith(2, "proxy.lan"), true);
+    case kProxyWithGRE:
+      return settingsMessage(h, proxyWith(3, "proxy.lan"), true);
+    case kProxyWithoutHost:
+      return settingsMessage(h, proxyWith(0, "  "), true);
+    case kBlankName:
+      return settingsMessage(h, field("field101", "   "), false);
+    case kServerWithoutPort:
+      return settingsMessage(h, field("field100", "vpn.example.net"), false);
+    case kFirstRunEmpty:
+      return firstRunMessage(h, " ", "38443");
+    case kFirstRunBadHost:
+      return firstRunMessage(h, "vpn_example!", "38443");
+    case kFirstRunBadPort:
+      return firstRunMessage(h, "vpn.example.net", "65536");
+    case kUnknownProtocol: {
+      settingsValues v;
+      v.protocol = "quic";
+      return QString::fromStdString(h.language.tr(checkConnection(v).text()));
+    }
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 class CommandsTest : public QObject {
@@ -208,6 +311,52 @@ class CommandsTest : public QObject {
     std::vector<std::string> in;
     for (const QString& s : inputs) in.push_back(s.toStdString());
     QCOMPARE(networkAction(id, selected, in), expected);
+  }
+
+  // The same records as the window sends them: the row selected, the prompt answered or the
+  // question confirmed, the record as the controller received it.
+  void commandsSendTheirRecords_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QStringList>("inputs");  // the prompt's texts; none: a question
+    QTest::addColumn<protocol::Action>("expected");
+    const std::string nas(64, 'b'), laptop(64, 'c'), printer(64, '0');
+    QTest::newRow("create") << int(kCreate) << "" << QStringList{" Дом ", "pass word"}
+                            << action("create", "", " Дом ", "pass word", "");
+    QTest::newRow("join") << int(kJoin) << "" << QStringList{"Lab", "12345678"}
+                          << action("join", "", "Lab", "12345678", "");
+    QTest::newRow("rename") << int(kRename) << "Дом" << QStringList{" Новое "}
+                            << action("rename", "net-home", " Новое ", " Новое ", "");
+    QTest::newRow("password") << int(kChangePassword) << "Lab" << QStringList{"secret 99"}
+                              << action("password", "net-lab", "secret 99", "secret 99", "");
+    QTest::newRow("delete") << int(kDeleteNetwork) << "Дом" << QStringList{}
+                            << action("delete", "net-home", "", "", "");
+    QTest::newRow("leave") << int(kLeaveNetwork) << "Lab" << QStringList{}
+                           << action("leave", "net-lab", "", "", "");
+    QTest::newRow("grant") << int(kGrantAdmin) << "laptop" << QStringList{}
+                           << action("grant", "net-home", "", "", laptop);
+    QTest::newRow("revoke") << int(kRevokeAdmin) << "nas" << QStringList{}
+                            << action("revoke", "net-home", "", "", nas);
+    QTest::newRow("kick") << int(kKick) << "printer" << QStringList{}
+                          << action("kick", "net-lab", "", "", printer);
+    QTest::newRow("transfer") << int(kTransfer) << "nas" << QStringList{}
+                              << action("transfer", "net-home", "", "", nas);
+  }
+
+  void commandsSendTheirRecords() {
+    QFETCH(int, id);
+    QFETCH(QString, row);
+    QFETCH(QStringList, inputs);
+    QFETCH(protocol::Action, expected);
+    Harness h;
+    if (!row.isEmpty()) h.select(row);
+    if (inputs.isEmpty())
+      answerConfirm(true);
+    else
+      answerPrompt(inputs, true);
+    h.window->command(id);
+    QTRY_COMPARE(h.vpn.actionsSent().size(), std::size_t(1));
+    QCOMPARE(h.vpn.actionsSent()[0], expected);
   }
 
   // ---- role rules ----------------------------------------------------------------------------
@@ -615,6 +764,68 @@ class CommandsTest : public QObject {
     v.address = address.toStdString();
     v.name = name.toStdString();
     QCOMPARE(validAddressAndName(v), valid);
+  }
+
+  // Every message the prompt, the settings dialog and the first-run prompt show for what the
+  // user typed, in each language: the texts the user reads, through the real window.
+  void validationMessagesInEachLanguage_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("situation");
+    QTest::addColumn<QString>("shown");
+    struct message {
+      int situation;
+      const char* ru;
+      const char* en;
+      const char* hy;
+    };
+    const message messages[] = {
+        {kNotConnected, "Сначала дождитесь подключения к серверу.",
+         "Wait for the server connection first.", "Նախ սպասեք սերվերին միանալուն։"},
+        {kProxyWithUDP, "Прокси доступен только в режимах TCP/UDP и TCP",
+         "Proxy is available only in TCP/UDP and TCP modes",
+         "Պրոքսին հասանելի է միայն TCP/UDP և TCP ռեժիմներում"},
+        {kProxyWithGRE, "Прокси доступен только в режимах TCP/UDP и TCP",
+         "Proxy is available only in TCP/UDP and TCP modes",
+         "Պրոքսին հասանելի է միայն TCP/UDP և TCP ռեժիմներում"},
+        {kProxyWithoutHost, "Некорректные параметры прокси", "Invalid proxy settings",
+         "Պրոքսիի անվավեր կարգավորումներ"},
+        {kBlankName, "Укажите корректный адрес сервера и порт; имя — от 1 до 64 байт.",
+         "Enter a valid server address and port; the name must be 1–64 bytes.",
+         "Նշեք սերվերի ճիշտ հասցեն և պորտը, անունը՝ 1–64 բայթ։"},
+        {kServerWithoutPort, "Укажите корректный адрес сервера и порт; имя — от 1 до 64 байт.",
+         "Enter a valid server address and port; the name must be 1–64 bytes.",
+         "Նշեք սերվերի ճիշտ հասցեն և պորտը, անունը՝ 1–64 բայթ։"},
+        {kFirstRunEmpty, "Введите IP/домен и порт сервера", "Enter a server IP/domain and port",
+         "Մուտքագրեք սերվերի IP/դոմենը և պորտը"},
+        {kFirstRunBadHost, "Некорректный адрес сервера", "Invalid server address",
+         "Սերվերի անվավեր հասցե"},
+        {kFirstRunBadPort, "Порт сервера должен быть числом от 1 до 65535",
+         "Server port must be a number from 1 to 65535",
+         "Սերվերի պորտը պետք է լինի 1-ից 65535 թիվ"},
+        {kUnknownProtocol, "Неизвестный протокол подключения", "Unknown connection protocol",
+         "Միացման անհայտ արձանագրություն"},
+    };
+    const char* names[] = {"not connected",   "proxy with udp", "proxy with gre",
+                           "proxy host",      "blank name",     "server without port",
+                           "first run empty", "first run host", "first run port",
+                           "unknown protocol"};
+    for (const message& m : messages) {
+      for (const char* language : {"ru", "en", "hy"}) {
+        const char* text = std::string_view(language) == "ru"   ? m.ru
+                           : std::string_view(language) == "en" ? m.en
+                                                                : m.hy;
+        QTest::newRow((std::string(names[m.situation]) + ", " + language).c_str())
+            << language << m.situation << QString::fromUtf8(text);
+      }
+    }
+  }
+
+  void validationMessagesInEachLanguage() {
+    QFETCH(QString, language);
+    QFETCH(int, situation);
+    QFETCH(QString, shown);
+    Harness h(language.toStdString());
+    QCOMPARE(messageIn(h, situation), shown);
   }
 
   void onlyChangedValuesAreStored() {
