@@ -2,6 +2,8 @@
 // client in the other, as across a real network.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/net.h"
 #include "link/dial.h"
 #include "link/listener.h"
@@ -106,6 +108,39 @@ TEST(HandshakeTimeout, ASilentServerEndsTheHandshake) {
                 testing::PinnedConfig(core::Bytes(32)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "quic: handshake timed out");
+}
+
+// The server's writers never wait: they drop relayed datagrams when the room they measure runs
+// out, and the kernel grows no buffer that nobody fills. On a link of ordinary MTU it would
+// start at some 64 KiB, so an accepted connection must start with room for a fast stream's
+// burst of its own.
+TEST_F(NamespaceTest, AnAcceptedTcpConnectionStartsWithRoomForAFastStream) {
+  std::unique_ptr<Listener> listener;
+  ASSERT_TRUE(testing::NamespacePair::RunIn(nets_->a(), [&] {
+    ListenConfig config;
+    config.address = nets_->addr_a() + ":4434";
+    config.certificate = cert_.Server();
+    config.udp = false;
+    auto l = Listener::Listen(config);
+    ASSERT_TRUE(l) << l.error().text();
+    listener = std::move(*l);
+  }));
+  ASSERT_TRUE(listener);
+  auto client = std::async(std::launch::async, [&] {
+    std::unique_ptr<TlsConn> conn;
+    testing::NamespacePair::RunIn(nets_->b(), [&] {
+      auto ctx = core::Context().WithTimeout(10s);
+      auto tcp = core::DialTcp(ctx, nets_->addr_a() + ":4434");
+      if (!tcp) return;
+      auto tls = TlsConn::Client(ctx, std::move(*tcp), testing::PinnedConfig(cert_.pin));
+      if (tls) conn = std::move(*tls);
+    });
+    return conn;
+  });
+  auto accepted = listener->Accept(core::Context().WithTimeout(10s));
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  ASSERT_TRUE(client.get());
+  EXPECT_TRUE(accepted->conn->HasRoomToWrite(192 * 1024));
 }
 
 }  // namespace
