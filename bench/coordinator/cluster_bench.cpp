@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,8 +100,15 @@ int logins(coordinator::testing::PostgresCluster& pg, int devices, int dialers) 
     auto l = new_logins(cluster, devices);
     Round r;
     auto clients = log_in_all(cluster, l, dialers, r);
-    std::printf("%-22s %5d logins, %d refused or failed, %.1f s: %.0f logins/s\n", s.what,
-                r.ok.load(), r.failed.load(), r.seconds, r.ok / r.seconds);
+    // Whatever the interleaving over the servers, no address went to two devices.
+    std::set<std::string> addresses;
+    for (const auto& c : clients)
+      if (!c.info.IP.empty()) addresses.insert(c.info.IP);
+    std::printf(
+        "%-22s %5d logins, %d refused or failed, %.1f s: %.0f logins/s; %zu addresses "
+        "given twice\n",
+        s.what, r.ok.load(), r.failed.load(), r.seconds, r.ok / r.seconds,
+        static_cast<std::size_t>(r.ok) - addresses.size());
     if (!r.first_error.empty()) std::printf("  first failure: %s\n", r.first_error.c_str());
     std::fflush(stdout);
   }

@@ -59,7 +59,7 @@ Error Cluster::registerSelf() {
   if ((link.empty() || link.ends_with(":0")) && !link_bound_.empty())
     link = link_bound_.starts_with("0.0.0.0:") ? AdvertisedAddress(link_bound_) : link_bound_;
   Notice leaving{"leaving", self(), {}, {}, {}, {}, {}};
-  return store_.Atomically([&](Store::Tx& tx) -> Error {
+  return store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     if (auto e = tx.RegisterServer({self(), settings_.address, link, 0})) return e;
     // What a previous run of this server left: its devices are not here any more.
     if (auto e = tx.ClearServerPresence(self())) return e;
@@ -84,7 +84,7 @@ void Cluster::log(const std::string& line) const {
 
 void Cluster::publish(const Notice& n, const std::function<Error(Store::Tx&)>& change) {
   const std::string text = EncodeNotice(n);
-  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+  Error e = store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     if (change)
       if (auto e = change(tx)) return e;
     return tx.Publish(text);
@@ -160,7 +160,7 @@ void Cluster::onNotice(const std::string& text) {
 void Cluster::reload() {
   std::vector<PresenceRecord> presence;
   std::vector<ServerRecord> servers;
-  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+  Error e = store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     auto p = tx.Presence();
     if (!p) return p.error();
     auto s = tx.Servers();
@@ -190,7 +190,7 @@ void Cluster::reload() {
 
 void Cluster::loadDirectory() {
   std::string document;
-  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+  Error e = store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     auto d = tx.Directory();
     if (!d) return d.error();
     document = std::move(*d);
@@ -217,7 +217,7 @@ void Cluster::maintain() {
 
 void Cluster::beat() {
   std::vector<ServerRecord> servers;
-  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+  Error e = store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     if (auto e = tx.Heartbeat(self())) return e;
     auto s = tx.Servers();
     if (!s) return s.error();
@@ -241,7 +241,7 @@ void Cluster::beat() {
     log("cluster: server " + core::json::Encode(s.id) + " silent for " +
         std::to_string(s.silent_seconds) + " s, its devices are offline");
     hub_.PushMembersHere(hub_.DropServer(s.id));
-    (void)store_.Atomically([&](Store::Tx& tx) { return tx.ClearServerPresence(s.id); });
+    (void)store_.AtomicallyKeyed([&](Store::Tx& tx) { return tx.ClearServerPresence(s.id); });
   }
   reconcileLinks(alive);
 }

@@ -21,7 +21,7 @@ constexpr std::size_t kMemberFrameBudget = 60000;
 
 core::Result<Standing> Hub::StandingOf(const std::string& device_id) {
   Standing out;
-  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+  Error e = store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     auto list = tx.NetworksOf(device_id);
     if (!list) return list.error();
     auto peers = tx.PeersOf(device_id);
@@ -213,7 +213,7 @@ std::string Hub::EndpointOf(const std::string& device_id) const {
 
 core::Result<std::set<std::string>> Hub::networksOf(const std::string& device_id) {
   std::set<std::string> out;
-  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+  Error e = store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     auto list = tx.NetworksOf(device_id);
     if (!list) return list.error();
     out.clear();
@@ -239,7 +239,7 @@ Error Hub::PushOverview(const std::string& device_id) {
   auto peer = Find(device_id);
   if (!peer) return {};
   protocol::Overview overview;
-  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+  Error e = store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     auto device = tx.Device(device_id);
     if (!device) return device.error();
     if (!*device) return Error::New("device not found");
@@ -299,7 +299,7 @@ Error Hub::memberFrames(const std::string& network_id, std::vector<Member>* out,
                         std::vector<std::string>* frames) {
   std::shared_lock hold(lists_mu_);
   std::vector<Member>& members = *out;
-  Error e = store_.Atomically([&](Store::Tx& tx) -> Error {
+  Error e = store_.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     auto list = tx.Members(network_id);
     if (!list) return list.error();
     members = std::move(*list);

@@ -219,10 +219,11 @@ void PostgresEngine::release(PgConnPtr c) {
 }
 
 Error PostgresEngine::attempt(PGconn* c, const std::function<Error(SqlConnection&)>& fn,
-                              bool* retry, bool* broken) {
+                              Isolation isolation, bool* retry, bool* broken) {
   Connection conn(c);
   bool committing = false;
-  Error e = conn.Run("BEGIN ISOLATION LEVEL SERIALIZABLE");
+  Error e = conn.Run(isolation == Isolation::serializable ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
+                                                          : "BEGIN ISOLATION LEVEL READ COMMITTED");
   if (!e) e = fn(conn);
   if (!e) {
     committing = true;
@@ -237,12 +238,13 @@ Error PostgresEngine::attempt(PGconn* c, const std::function<Error(SqlConnection
   return e;
 }
 
-Error PostgresEngine::Atomically(const std::function<Error(SqlConnection&)>& fn) {
+Error PostgresEngine::Atomically(const std::function<Error(SqlConnection&)>& fn,
+                                 Isolation isolation) {
   for (int n = 1;; ++n) {
     auto c = acquire();
     if (!c) return c.error();
     bool retry = false, broken = false;
-    Error e = attempt(c->get(), fn, &retry, &broken);
+    Error e = attempt(c->get(), fn, isolation, &retry, &broken);
     release(broken ? nullptr : std::move(*c));
     if (!e) return {};
     if (!retry || n >= kMaxAttempts) return e;

@@ -42,7 +42,8 @@ class PostgresEngine final : public SqlEngine {
   static core::Result<std::unique_ptr<PostgresEngine>> Open(const PostgresSettings& settings);
   ~PostgresEngine() override;
 
-  core::Error Atomically(const std::function<core::Error(SqlConnection&)>& fn) override;
+  core::Error Atomically(const std::function<core::Error(SqlConnection&)>& fn,
+                         Isolation isolation = Isolation::serializable) override;
   SqlDialect Dialect() const override { return SqlDialect::postgresql; }
 
   // Transactions run again after a conflict since the engine opened (for benchmarks and logs).
@@ -54,8 +55,8 @@ class PostgresEngine final : public SqlEngine {
   core::Result<PgConnPtr> acquire();  // a free connection, or a new one while below the size
   void release(PgConnPtr c);          // nullptr: the connection was broken and is gone
   // One attempt; sets *retry when the database asked for the transaction to run again.
-  core::Error attempt(PGconn* c, const std::function<core::Error(SqlConnection&)>& fn, bool* retry,
-                      bool* broken);
+  core::Error attempt(PGconn* c, const std::function<core::Error(SqlConnection&)>& fn,
+                      Isolation isolation, bool* retry, bool* broken);
 
   PostgresSettings settings_;
   mutable std::mutex mu_;

@@ -230,7 +230,9 @@ Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
 core::Result<std::string> ServerSession::assignAddress(protocol::AllocationReceipt* receipt) {
   const auto& req = request_;
   std::string ip;
-  Error e = shared_.store.Atomically([&](Store::Tx& tx) -> Error {
+  // Keyed is enough: the address is free when the unique index on devices.ip accepts it, and a
+  // concurrent server's claim of the same one makes this run again and draw another.
+  Error e = shared_.store.AtomicallyKeyed([&](Store::Tx& tx) -> Error {
     ip.clear();  // a run after a conflict starts from nothing
     auto known = tx.Device(device_id_);
     if (!known) return known.error();

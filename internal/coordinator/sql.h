@@ -37,6 +37,13 @@ class SqlRows {
 
 enum class SqlDialect { sqlite, postgresql };
 
+// What a transaction needs of its isolation. serializable: its checks hold against every
+// concurrent transaction (counts, roles, anything read and then relied on). keys_only: the only
+// rules at stake are unique keys, which the database checks at every write by itself; on
+// PostgreSQL it runs READ COMMITTED, so that logins and presence on several servers do not
+// abort each other over the pages of a small index.
+enum class Isolation { serializable, keys_only };
+
 // One connection inside a transaction. Statements mark their values with "?".
 class SqlConnection {
  public:
@@ -56,7 +63,8 @@ class SqlEngine {
   // When the database refuses the transaction because a concurrent one touched the same rows,
   // fn runs again from the start on a fresh transaction (a bounded number of times): fn must
   // not keep anything from an earlier run. Any task.
-  virtual core::Error Atomically(const std::function<core::Error(SqlConnection&)>& fn) = 0;
+  virtual core::Error Atomically(const std::function<core::Error(SqlConnection&)>& fn,
+                                 Isolation isolation = Isolation::serializable) = 0;
   virtual SqlDialect Dialect() const = 0;
 };
 

@@ -115,7 +115,7 @@ Error SqliteEngine::exec(const char* sql) {
   return {};
 }
 
-Error SqliteEngine::Atomically(const std::function<Error(SqlConnection&)>& fn) {
+Error SqliteEngine::Atomically(const std::function<Error(SqlConnection&)>& fn, Isolation) {
   std::lock_guard lock(mu_);
   if (auto e = exec("BEGIN IMMEDIATE")) return e;
   Connection c(db_);

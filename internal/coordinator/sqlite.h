@@ -21,8 +21,10 @@ class SqliteEngine final : public SqlEngine {
   SqliteEngine(const SqliteEngine&) = delete;
   SqliteEngine& operator=(const SqliteEngine&) = delete;
 
-  // Takes mu_ for the whole transaction; never retries, as nothing else writes the file.
-  core::Error Atomically(const std::function<core::Error(SqlConnection&)>& fn) override;
+  // Takes mu_ for the whole transaction, which is serializable whatever was asked; never
+  // retries, as nothing else writes the file.
+  core::Error Atomically(const std::function<core::Error(SqlConnection&)>& fn,
+                         Isolation isolation = Isolation::serializable) override;
   SqlDialect Dialect() const override { return SqlDialect::sqlite; }
 
  private:

@@ -159,12 +159,14 @@ Result<std::unique_ptr<Store>> Store::Over(std::unique_ptr<SqlEngine> engine) {
   return std::unique_ptr<Store>(new Store(std::move(engine)));
 }
 
-Error Store::Atomically(const std::function<Error(Tx&)>& fn) {
+Error Store::Atomically(const std::function<Error(Tx&)>& fn, Isolation isolation) {
   const SqlDialect dialect = engine_->Dialect();
-  return engine_->Atomically([&](SqlConnection& db) {
-    Tx tx(db, dialect);
-    return fn(tx);
-  });
+  return engine_->Atomically(
+      [&](SqlConnection& db) {
+        Tx tx(db, dialect);
+        return fn(tx);
+      },
+      isolation);
 }
 
 std::string_view Store::Tx::now() const {

@@ -88,7 +88,12 @@ class Store {
   // start when a concurrent server's transaction conflicted with it: it must not keep anything
   // from an earlier run. Nested calls are not allowed: fn uses the Tx it is given.
   class Tx;
-  core::Error Atomically(const std::function<core::Error(Tx&)>& fn);
+  core::Error Atomically(const std::function<core::Error(Tx&)>& fn,
+                         Isolation isolation = Isolation::serializable);
+  // The same with Isolation::keys_only: logins, presence, heartbeats and reads for pushes.
+  core::Error AtomicallyKeyed(const std::function<core::Error(Tx&)>& fn) {
+    return Atomically(fn, Isolation::keys_only);
+  }
   SqlEngine& engine() { return *engine_; }
   // Several servers may share this store (PostgreSQL).
   bool Shared() const { return engine_->Dialect() == SqlDialect::postgresql; }
