@@ -44,13 +44,16 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-std::string hex_encode(ByteView data) {
-  std::string out;
-  out.reserve(data.size() * 2);
+void hex_encode_to(ByteView data, char* out) {
   for (auto b : data) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 15]);
+    *out++ = kHexDigits[b >> 4];
+    *out++ = kHexDigits[b & 15];
   }
+}
+
+std::string hex_encode(ByteView data) {
+  std::string out(data.size() * 2, '\0');
+  hex_encode_to(data, out.data());
   return out;
 }
 

@@ -27,6 +27,8 @@ inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes concat(std::initializer_list<ByteView> parts);
 
 std::string hex_encode(ByteView data);
+// The same into out, which has room for 2 * data.size() characters; allocates nothing.
+void hex_encode_to(ByteView data, char* out);
 // Accepts upper- and lower-case digits; fails on odd length or a non-hex character.
 Result<Bytes> hex_decode(std::string_view text);
 

@@ -272,7 +272,7 @@ class transport {
   std::shared_ptr<const std::vector<localNetwork>> localSnapshot_;
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<peerLink>> peers_;  // by device ID
+  std::map<std::string, std::shared_ptr<peerLink>, std::less<>> peers_;  // by device ID
   std::map<std::string, std::shared_ptr<peerLink>> cache_;  // by device ID + raw Ephemeral
 };
 

@@ -31,7 +31,7 @@ core::Error transport::receive(std::span<std::uint8_t> datagram,
   std::span<std::uint8_t> payload;
   {
     std::lock_guard lock(mu_);
-    const auto found = peers_.find(ids->sender);
+    const auto found = peers_.find(ids->sender.view());
     if (found == peers_.end()) return {};
     peer = found->second;
     auto opened = peer->channel->OpenInPlace(datagram);

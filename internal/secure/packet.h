@@ -9,9 +9,11 @@
 //   last 16   GCM tag; the additional data is bytes [0, 72)
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.h"
 
@@ -32,9 +34,23 @@ inline constexpr std::size_t kMinSealedSize = kOverheadSize;  // empty payload: 
 // What Open and IDs accept; anything longer is refused before any cryptography.
 inline constexpr std::size_t kMaxSealedSize = kOverheadSize + 1447;  // 1536 bytes
 
+// A device ID as 64 lower-case hex digits, held in place: the receive path reads two for every
+// packet and allocates nothing for them.
+class HexID {
+ public:
+  explicit HexID(core::ByteView raw) {
+    core::hex_encode_to(raw.first(kDeviceIdSize), text_.data());
+  }
+  std::string_view view() const { return {text_.data(), text_.size()}; }
+  friend bool operator==(const HexID& id, std::string_view text) { return id.view() == text; }
+
+ private:
+  std::array<char, 2 * kDeviceIdSize> text_;
+};
+
 struct PacketIDs {
-  std::string sender;    // 64 lower-case hex digits
-  std::string receiver;  // 64 lower-case hex digits
+  HexID sender;
+  HexID receiver;
 };
 
 // Reads the routing prefix without any key, so that the transport can pick the channel before

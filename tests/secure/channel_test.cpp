@@ -211,7 +211,7 @@ TEST(PacketIDs, ReadsTheRoutingPrefixAsLowerCaseHex) {
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->sender, core::hex_encode(core::ByteView(packet).first(32)));
   EXPECT_EQ(ids->receiver, core::hex_encode(core::ByteView(packet).subspan(32, 32)));
-  EXPECT_EQ(ids->sender.substr(0, 4), "a0a1");
+  EXPECT_EQ(ids->sender.view().substr(0, 4), "a0a1");
 }
 
 TEST(SecureChannelInPlace, InteroperatesWithTheCopyingForm) {
