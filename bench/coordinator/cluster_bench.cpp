@@ -4,7 +4,11 @@
 //       device logs in over pinned TLS as the engine does and stays connected to the round's end
 //   coordinator_cluster_bench idle [devices] [servers]     resident memory per idle device on
 //       each server, devices spread evenly; the devices' side runs in several processes, since a
-//       process here may hold 20000 descriptors and a device's connection takes two
+//       process here may hold 20000 descriptors and a device's connection takes two. A server
+//       holds each connection with two as well (the socket and the eventfd that wakes it), so
+//       here one server serves at most about 9,900 devices: more devices need more servers.
+//       The address plan (10.204.0.0/16) holds 65,024 devices per deployment, and a login into
+//       a nearly full pool reads every used address: keep the devices well below that
 // Servers, their database and the dialing clients share this machine's cores, so the figures
 // include the clients' handshakes and signatures and PostgreSQL's own work. The PostgreSQL
 // server is a throwaway one (no fsync), as in the tests.
@@ -13,10 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,6 +49,9 @@ void raise_descriptor_limit() {
   }
 }
 
+// Idle devices send a keepalive this often, as agents do; the servers close one silent for 90 s.
+constexpr int kKeepaliveMs = 20000;
+
 struct Round {
   std::atomic<int> ok{0}, failed{0};
   std::mutex mu;
@@ -57,7 +67,14 @@ std::vector<Client> log_in_all(const ServedCluster& cluster, const std::vector<L
   auto start = Clock::now();
   for (int d = 0; d < dialers; ++d)
     tasks.emplace_back([&, d] {
+      auto keepalive = Clock::now() + std::chrono::milliseconds(kKeepaliveMs);
       for (std::size_t i = d; i < logins.size(); i += dialers) {
+        // A long round would outlast the servers' patience with its first devices.
+        if (Clock::now() >= keepalive) {
+          for (std::size_t j = d; j < i; j += dialers)
+            if (clients[j].wire) (void)clients[j].wire->Send(protocol::kFrameKeepalive, {});
+          keepalive = Clock::now() + std::chrono::milliseconds(kKeepaliveMs);
+        }
         auto t = cluster.Dial(static_cast<int>(i % cluster.Servers()));
         std::string why;
         if (t) {
@@ -87,6 +104,26 @@ std::vector<Login> new_logins(const ServedCluster& cluster, int devices) {
   return out;
 }
 
+// Where the cores went: the servers' processes, the database's, and this process (the
+// clients' handshakes and signatures).
+struct Cpu {
+  double servers = 0, database = 0, clients = 0;
+  Cpu operator-(const Cpu& o) const {
+    return {servers - o.servers, database - o.database, clients - o.clients};
+  }
+};
+
+Cpu cpu_now(const ServedCluster& cluster, const coordinator::testing::PostgresCluster& pg) {
+  Cpu c;
+  for (int i = 0; i < cluster.Servers(); ++i) c.servers += cluster.CpuSeconds(i);
+  c.database = coordinator::bench::FamilyCpuSeconds(pg.Pid());
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  c.clients = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+              double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  return c;
+}
+
 int logins(coordinator::testing::PostgresCluster& pg, int devices, int dialers) {
   struct Setup {
     const char* what;
@@ -99,7 +136,9 @@ int logins(coordinator::testing::PostgresCluster& pg, int devices, int dialers) 
     ServedCluster cluster(s.postgres ? &pg : nullptr, s.servers);
     auto l = new_logins(cluster, devices);
     Round r;
+    const Cpu before = cpu_now(cluster, pg);
     auto clients = log_in_all(cluster, l, dialers, r);
+    const Cpu spent = cpu_now(cluster, pg) - before;
     // Whatever the interleaving over the servers, no address went to two devices.
     std::set<std::string> addresses;
     for (const auto& c : clients)
@@ -110,6 +149,12 @@ int logins(coordinator::testing::PostgresCluster& pg, int devices, int dialers) 
         s.what, r.ok.load(), r.failed.load(), r.seconds, r.ok / r.seconds,
         static_cast<std::size_t>(r.ok) - addresses.size());
     if (!r.first_error.empty()) std::printf("  first failure: %s\n", r.first_error.c_str());
+    const double per = 1000.0 / std::max(1, r.ok.load());
+    std::printf(
+        "  CPU per login: servers %.2f ms, PostgreSQL %.2f ms, clients %.2f ms; the servers' "
+        "share of the machine's 2 cores' wall time %.0f%%\n",
+        spent.servers * per, spent.database * per, spent.clients * per,
+        100.0 * spent.servers / (r.seconds * 2));
     std::fflush(stdout);
   }
   return 0;
@@ -117,7 +162,6 @@ int logins(coordinator::testing::PostgresCluster& pg, int devices, int dialers) 
 
 // Devices per process of the devices' side: two descriptors each, under the 20000 allowed.
 constexpr int kDevicesPerClientProcess = 8000;
-constexpr int kKeepaliveMs = 20000;
 
 struct Share {
   int ok = 0, failed = 0;
@@ -152,6 +196,28 @@ pid_t log_in_apart(const ServedCluster& cluster, int devices, int first, int* re
   ::close(out[1]);
   *result = out[0];
   return child;
+}
+
+// Established TCP connections whose local end is one of the servers' ports: the devices still
+// served (a server closes a session it finds silent), read from the kernel's table.
+long established_to(const ServedCluster& cluster) {
+  std::set<unsigned> ports;
+  for (int i = 0; i < cluster.Servers(); ++i) {
+    const std::string& a = cluster.Address(i);
+    ports.insert(static_cast<unsigned>(std::stoul(a.substr(a.rfind(':') + 1))));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  long n = 0;
+  while (std::getline(table, line)) {
+    char local[64] = {}, remote[64] = {};
+    unsigned state = 0;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+    const char* colon = std::strrchr(local, ':');
+    if (state == 1 && colon && ports.count(std::stoul(colon + 1, nullptr, 16))) ++n;
+  }
+  return n;
 }
 
 int idle(coordinator::testing::PostgresCluster& pg, int devices, int servers) {
@@ -192,6 +258,7 @@ int idle(coordinator::testing::PostgresCluster& pg, int devices, int servers) {
     std::printf("server %d: resident %+ld KiB, %.1f KiB per device it serves\n", i, grown,
                 grown / here);
   }
+  std::printf("connections the servers hold at the measurement: %ld\n", established_to(cluster));
   std::printf("all servers: %.1f KiB per device (each server also knows the others' devices)\n",
               double(total) / r.ok);
   std::fflush(stdout);

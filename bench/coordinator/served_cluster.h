@@ -14,6 +14,7 @@
 
 #include "coordinator/deployment_files.h"
 #include "coordinator/serve.h"
+#include "cpu_time.h"
 #include "desktop/connect_transport.h"
 #include "resident.h"
 #include "support/postgres_cluster.h"
@@ -59,6 +60,8 @@ class ServedCluster {
   long ResidentKiB(int i) const {
     return bench::ResidentKiB("/proc/" + std::to_string(children_[i]) + "/status");
   }
+  const std::string& Address(int i) const { return addresses_[i]; }
+  double CpuSeconds(int i) const { return bench::CpuSeconds(children_[i]); }
   core::Result<desktop::Transport> Dial(int i, const std::string& protocol = "tcp") const {
     desktop::Options o;
     o.Address = addresses_[i];

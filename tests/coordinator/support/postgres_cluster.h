@@ -32,6 +32,8 @@ class PostgresCluster {
   // The server's own log, for failure reports.
   std::string Log() const;
   const std::string& Dir() const { return dir_; }
+  // The server's main process, whose children are its connections (for benchmarks' CPU times).
+  pid_t Pid() const { return server_; }
 
  private:
   PostgresCluster() = default;
