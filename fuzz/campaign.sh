@@ -44,8 +44,10 @@ for target in "$@"; do
     log="$out/logs/$target.$run.log"
     left=$(echo "($budget - $cpu + 0.5) / 1" | bc)
     TIMEFORMAT='%U %S'
+    # A unit that only ran long on a busy machine is no finding (hangs are caught by -timeout),
+    # so libFuzzer writes no slow-unit artifact that would stop the target.
     spent=$( { time nice -n 10 "$binary" -max_total_time="$left" -rss_limit_mb=2048 \
-      -max_len=70000 -timeout=25 -print_final_stats=1 \
+      -max_len=70000 -timeout=25 -report_slow_units=1000000 -print_final_stats=1 \
       -artifact_prefix="$out/artifacts/$target-" "$corpus" "fuzz/corpus/$target" \
       >"$log" 2>&1; } 2>&1 )
     cpu=$(echo "$cpu + $(echo "$spent" | awk '{print $1 + $2}')" | bc)
