@@ -8,8 +8,18 @@ using core::Error;
 
 namespace {
 
+// SQLite's own words ("disk I/O error") hide why a file operation failed; the system's error
+// (a full disk, a missing permission) is what an operator can act on.
+Error failure(sqlite3* db, std::string text) {
+  const int primary = db ? sqlite3_errcode(db) & 0xff : SQLITE_OK;
+  const bool file = primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+  if (const int code = db ? sqlite3_system_errno(db) : 0; file && code != 0)
+    return Error::System(text, code);
+  return Error::New(std::move(text));
+}
+
 Error sqlite_error(sqlite3* db, std::string_view what) {
-  return Error::New(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  return failure(db, std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 // Finalizes the statement on every way out.
@@ -110,7 +120,7 @@ Error SqliteEngine::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     std::string why = msg ? msg : "failed";
     sqlite3_free(msg);
-    return Error::New("sqlite: " + why);
+    return failure(db_, "sqlite: " + why);
   }
   return {};
 }
