@@ -35,7 +35,7 @@ using integration::Child;
 
 constexpr long kWrites = 1000;
 
-// A fixed seed, printed, so that a failing run can be repeated.
+// A fixed seed: the same delays on every run (where they land still depends on the machine).
 std::mt19937& rng() {
   static std::mt19937 r(20261215);
   return r;
