@@ -92,6 +92,11 @@ class NetworkFaultsTest : public VirtualLanTest {
       auto set = a_->ctl(args);
       ASSERT_TRUE(set.ok()) << set.describe();
     }
+    startInOneNetwork();
+  }
+
+  // Starts a_ and b_, puts them in one network and checks that traffic flows.
+  void startInOneNetwork() {
     for (AgentNode* n : {a_, b_}) {
       ASSERT_TRUE(succeeded(n->start()));
       ASSERT_TRUE(succeeded(n->waitOnline()));
@@ -176,15 +181,8 @@ TEST_F(NetworkFaultsTest, ProxyKilledMidSession) {
   ASSERT_TRUE(succeeded(b));
   a_ = *a;
   b_ = *b;
-  for (AgentNode* n : {a_, b_}) {
-    ASSERT_TRUE(succeeded(n->start()));
-    ASSERT_TRUE(succeeded(n->waitOnline()));
-  }
-  ASSERT_TRUE(succeeded(createNetwork(*a_, "lab", kPassword)));
-  ASSERT_TRUE(succeeded(joinNetwork(*b_, "lab", kPassword)));
-  ASSERT_TRUE(succeeded(waitMembers(*a_, "lab", {b_})));
-  expectTraffic();
-  connections_ = a_->state()->Connections;
+  startInOneNetwork();
+  if (HasFatalFailure()) return;
 
   StatusWatch watch(*a_);
   dante.kill();
