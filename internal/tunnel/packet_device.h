@@ -31,8 +31,6 @@ class PacketBatch;
 class BatchDevice {
  public:
   virtual ~BatchDevice() = default;
-  // Clears out and fills it with at least one packet, waiting for the first.
-  virtual core::Error ReadBatch(const core::Context& ctx, PacketBatch& out) = 0;
   // Waits until packets wait to be read, ctx ends or the device is closed.
   virtual core::Error WaitReadable(const core::Context& ctx) = 0;
   // Clears out and fills it with the packets waiting now; out stays empty when none do. Several

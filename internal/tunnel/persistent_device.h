@@ -41,9 +41,7 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
   // One packet of 1 to 65535 bytes, bounded by 3 s of its own.
   core::Error Write(core::ByteView packet) override;
 
-  // Every packet that is waiting now (at least one, waiting for it), cut to IPv4 packets. The
-  // one reading task.
-  core::Error ReadBatch(const core::Context& ctx, PacketBatch& out) override;
+  // Packets are cut to IPv4 packets as they are read.
   core::Error WaitReadable(const core::Context& ctx) override;
   core::Error ReadReady(PacketBatch& out) override;
   // The packets in order, runs of one TCP flow as one write where the adapter takes them. The
@@ -54,7 +52,8 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
 
  private:
   PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, int linkIndex, bool offloads);
-  // ReadBatch with readMu_ held; without ctx, ReadReady.
+  // Every packet waiting now, with readMu_ held: with ctx at least one, waiting for it (Read);
+  // without, none when nothing waits (ReadReady).
   core::Error readBatchLocked(const core::Context* ctx, PacketBatch& out);
   // One frame into frame_ without waiting: its length, 0 when nothing waits.
   core::Result<std::size_t> readFrame();

@@ -96,11 +96,6 @@ Result<std::size_t> PersistentDevice::readFrame() {
   }
 }
 
-Error PersistentDevice::ReadBatch(const core::Context& ctx, PacketBatch& out) {
-  std::lock_guard readLock(readMu_);
-  return readBatchLocked(&ctx, out);
-}
-
 Error PersistentDevice::WaitReadable(const core::Context& ctx) {
   std::shared_lock lock(io_);
   if (closed_.load()) return core::ErrClosed();
