@@ -38,11 +38,13 @@ function(velmor_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(test fuzz.${name})
     # New inputs go to a scratch folder in the build tree; the seeds in the source tree stay as
-    # they are.
+    # they are. A unit that is only slow on a loaded machine (the suite runs two at a time beside
+    # other tests) is no finding: the timeout sits above the targets' own hang checks, so that a
+    # real hang is reported by them with its cause.
     set(scratch ${PROJECT_BINARY_DIR}/fuzz-scratch/${name})
     add_test(NAME ${test}
              COMMAND sh -c "mkdir -p '${scratch}' && exec \"$0\" -max_total_time=20 \
--rss_limit_mb=1024 -max_len=70000 -timeout=10 '${scratch}' '${corpus}'"
+-rss_limit_mb=1024 -max_len=70000 -timeout=25 '${scratch}' '${corpus}'"
                      $<TARGET_FILE:${name}>)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)

@@ -3,14 +3,16 @@
 // ProgramData), and the input written whole to one connection, then its writing side shut. Every
 // "@TOKEN@" in the input becomes the bearer token, so the fuzzer can reach the operations.
 //
-// Findings: the server keeps the connection past its own time limits, an answer is not HTTP, or
-// an operation is served (an answer carrying the State) without the token. After each input the
-// VPN is turned off again, so inputs do not depend on each other.
+// Findings: the server keeps the connection past its own time limits, an answer is not HTTP, an
+// operation is served (an answer carrying the State) without the token, or the VPN cannot be
+// turned off again after the input (so inputs do not depend on each other).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -105,7 +107,10 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("control_http: connect");
+    std::abort();
+  }
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -119,8 +124,11 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) std::abort();  // hung past every limit
-      break;                                                      // reset: the server gave up
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::fputs("control_http: the server kept the connection past every limit\n", stderr);
+        std::abort();
+      }
+      break;  // reset: the server gave up
     }
     answer.append(buf, static_cast<std::size_t>(n));
   }
@@ -133,18 +141,38 @@ void checkAnswers(std::string_view answer, bool authorized) {
   if (!authorized && answer.find("\"State\":") != std::string_view::npos) std::abort();
 }
 
+// Turns the VPN off for the next input, as it was for this one. A stop that fails (the engine
+// never stops, the settings cannot be written) is a finding.
+void reset(Service& s) {
+  const auto answer = s.handler->serve("POST", "Bearer " + std::string(kToken), R"({"Op":"stop"})");
+  agent::response r;
+  if (answer.status != 200 || core::json::Decode(answer.body, r) || !r.Error.empty()) {
+    std::fprintf(stderr, "control_http: stop after the input failed: %d %s\n", answer.status,
+                 answer.body.c_str());
+    std::abort();
+  }
+}
+
+// libFuzzer's timeout names no cause; a unit this slow says which half took the time.
+constexpr auto kSlowUnit = std::chrono::seconds(2);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Service& s = service();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const bool authorized = input.find(kPlaceholder) != std::string_view::npos;
+  const auto started = std::chrono::steady_clock::now();
   const std::string answer = roundTrip(s.port, withToken(input));
   checkAnswers(answer, authorized);
-  // The next input starts with the VPN off, as this one did.
-  const auto reset = s.handler->serve("POST", "Bearer " + std::string(kToken), R"({"Op":"stop"})");
-  if (reset.status != 200) std::abort();
-  agent::response r;
-  if (core::json::Decode(reset.body, r)) std::abort();
+  const auto answered = std::chrono::steady_clock::now();
+  reset(s);
+  const auto done = std::chrono::steady_clock::now();
+  if (done - started >= kSlowUnit) {
+    using ms = std::chrono::milliseconds;
+    std::fprintf(stderr, "control_http: slow unit: round trip %lld ms, stop %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<ms>(answered - started).count()),
+                 static_cast<long long>(std::chrono::duration_cast<ms>(done - answered).count()));
+  }
   return 0;
 }
