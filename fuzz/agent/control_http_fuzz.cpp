@@ -7,10 +7,12 @@
 // operation is served (an answer carrying the State) without the token, or the VPN cannot be
 // turned off again after the input (so inputs do not depend on each other).
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +97,26 @@ std::string withToken(std::string_view input) {
   return out;
 }
 
+// libFuzzer checks for slow units with SIGALRM, which interrupts a blocking call in this thread;
+// an interrupted connect goes on in the kernel, so it is waited for rather than started again.
+bool connectLoopback(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, 20000)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) {
+    if (ready == 0) errno = ETIMEDOUT;
+    return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  errno = err;
+  return err == 0;
+}
+
 // Writes the request, shuts the writing side and reads until the server closes. A server that
 // keeps the connection beyond its own limits (2 s to read a request, 5 s idle) is a finding.
 std::string roundTrip(std::uint16_t port, const std::string& request) {
@@ -107,13 +129,14 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!connectLoopback(fd, addr)) {
     std::perror("control_http: connect");
     std::abort();
   }
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close before taking everything
     sent += static_cast<std::size_t>(n);
   }
@@ -122,6 +145,7 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
