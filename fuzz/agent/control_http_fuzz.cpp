@@ -6,13 +6,9 @@
 // Findings: the server keeps the connection past its own time limits, an answer is not HTTP, an
 // operation is served (an answer carrying the State) without the token, or the VPN cannot be
 // turned off again after the input (so inputs do not depend on each other).
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +19,9 @@
 #include "agent/control_handler.h"
 #include "agent/control_server.h"
 #include "agent/host.h"
+#include "core/fd_conn.h"
 #include "core/json.h"
+#include "core/net.h"
 #include "desktop/preferences.h"
 
 namespace {
@@ -97,66 +95,37 @@ std::string withToken(std::string_view input) {
   return out;
 }
 
-// libFuzzer checks for slow units with SIGALRM, which interrupts a blocking call in this thread;
-// an interrupted connect goes on in the kernel, so it is waited for rather than started again.
-bool connectLoopback(int fd, const sockaddr_in& addr) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINTR) return false;
-  pollfd p{fd, POLLOUT, 0};
-  int ready;
-  while ((ready = ::poll(&p, 1, 20000)) < 0 && errno == EINTR) {
-  }
-  if (ready <= 0) {
-    if (ready == 0) errno = ETIMEDOUT;
-    return false;
-  }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-  errno = err;
-  return err == 0;
-}
-
 // Writes the request, shuts the writing side and reads until the server closes. A server that
-// keeps the connection beyond its own limits (2 s to read a request, 5 s idle) is a finding.
+// keeps the connection beyond its own limits (2 s to read a request, 5 s idle) is a finding. The
+// connection's calls go on after libFuzzer's slow-unit alarm interrupts them.
 std::string roundTrip(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  timeval guard{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!connectLoopback(fd, addr)) {
-    std::perror("control_http: connect");
+  constexpr auto kGuard = std::chrono::seconds(20);
+  auto conn =
+      core::DialTcp(core::Context().WithTimeout(kGuard), "127.0.0.1:" + std::to_string(port));
+  if (!conn) {
+    std::fprintf(stderr, "control_http: %s\n", conn.error().text().c_str());
     std::abort();
   }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the server may close before taking everything
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
+  core::FdConn& c = **conn;
+  (void)c.SetDeadline(core::Clock::now() + kGuard);
+  // The server may close before taking everything; what it answers is read all the same.
+  (void)c.Write(
+      core::ByteView(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+  ::shutdown(c.fd(), SHUT_WR);
   std::string answer;
-  char buf[16384];
+  std::uint8_t buf[16384];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::fputs("control_http: the server kept the connection past every limit\n", stderr);
-        std::abort();
-      }
-      break;  // reset: the server gave up
+    auto n = c.Read(buf);
+    if (n) {
+      answer.append(reinterpret_cast<const char*>(buf), *n);
+      continue;
     }
-    answer.append(buf, static_cast<std::size_t>(n));
+    if (n.error().is(core::ErrDeadlineExceeded())) {
+      std::fputs("control_http: the server kept the connection past every limit\n", stderr);
+      std::abort();
+    }
+    break;  // the end, or a reset: the server gave up
   }
-  ::close(fd);
   return answer;
 }
 
