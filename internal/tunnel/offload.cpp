@@ -70,18 +70,27 @@ std::size_t tcpHeaders(std::span<const std::uint8_t> frame) {
   return ihl + thl;
 }
 
-std::size_t segmentTcp(const virtioHeader& h, std::span<std::uint8_t> frame, PacketBatch& out) {
+// The IPv4 and TCP header length of a segment whose pieces each fit a slot, or 0.
+std::size_t segmentHeaders(const virtioHeader& h, std::span<const std::uint8_t> frame) {
   const std::size_t headers = tcpHeaders(frame);
-  if (headers == 0 || h.gsoSize == 0) return 0;
+  if (headers == 0 || h.gsoSize == 0 || frame.size() == headers) return 0;
+  const std::size_t first = std::min<std::size_t>(h.gsoSize, frame.size() - headers);
+  return headers + first <= PacketBatch::kMaxPacket ? headers : 0;
+}
+
+// Cuts a segment into out from payload offset `from` while out has room; returns where it
+// stopped, the payload's length once every piece is out.
+std::size_t cutSegment(const virtioHeader& h, std::span<const std::uint8_t> frame,
+                       std::size_t headers, std::size_t from, PacketBatch& out) {
   const std::size_t ihl = ipHeaderLength(frame.data());
   const std::size_t payload = frame.size() - headers;
   const std::uint16_t id = core::get_be16(frame.data() + 4);
   const std::uint32_t seq = be32(frame.data() + ihl + 4);
   const std::uint8_t flags = frame[ihl + 13];
-  std::size_t added = 0;
-  for (std::size_t off = 0, i = 0; off < payload; off += h.gsoSize, ++i) {
+  std::size_t off = from;
+  for (; off < payload && !out.full(); off += h.gsoSize) {
     const std::size_t n = std::min<std::size_t>(h.gsoSize, payload - off);
-    if (out.full() || headers + n > PacketBatch::kMaxPacket) break;
+    const std::size_t i = off / h.gsoSize;
     auto room = out.next();
     std::memcpy(room.data(), frame.data(), headers);
     std::memcpy(room.data() + headers, frame.data() + headers + off, n);
@@ -97,10 +106,11 @@ std::size_t segmentTcp(const virtioHeader& h, std::span<std::uint8_t> frame, Pac
     tcp[13] = f;
     setTcpChecksum(ip, headers - ihl + n);
     out.commit(headers + n);
-    ++added;
   }
-  return added;
+  return std::min(off, payload);
 }
+
+bool isTcpSegment(const virtioHeader& h) { return (h.gsoType & ~kGsoEcn) == kGsoTcpV4; }
 
 // What must match between two packets of one run: addresses, ports, acknowledgement, and the
 // IP and TCP headers apart from lengths, identification, checksums, sequence and PSH.
@@ -191,12 +201,34 @@ std::uint32_t pseudoHeaderSum(const std::uint8_t* ip, std::uint8_t protocol, std
   return sum + protocol + static_cast<std::uint32_t>(l4Length);
 }
 
-std::size_t splitFrame(const virtioHeader& h, std::span<std::uint8_t> frame, PacketBatch& out) {
-  if (frame.empty()) return 0;
-  if ((h.gsoType & ~kGsoEcn) == kGsoTcpV4) return segmentTcp(h, frame, out);
-  if (h.gsoType != kGsoNone) return 0;  // a kind of segment this adapter never asked for
+void frameSplitter::start(const virtioHeader& h, std::span<std::uint8_t> frame) {
+  header_ = h;
+  frame_ = {};
+  headers_ = 0;
+  next_ = 0;
+  if (frame.empty()) return;
+  if (isTcpSegment(h)) {
+    headers_ = segmentHeaders(h, frame);
+    if (headers_ != 0) frame_ = frame;
+    return;
+  }
+  // A kind of segment this adapter never asked for, or a packet no slot holds.
+  if (h.gsoType != kGsoNone || frame.size() > PacketBatch::kMaxPacket) return;
   if (h.flags & kVirtioNeedsCsum) completeChecksum(h, frame);
-  return out.push(frame) ? 1 : 0;
+  frame_ = frame;
+}
+
+std::size_t frameSplitter::fill(PacketBatch& out) {
+  if (!pending() || out.full()) return 0;
+  if (headers_ == 0) {
+    (void)out.push(frame_);
+    frame_ = {};
+    return 1;
+  }
+  const std::size_t before = out.size();
+  next_ = cutSegment(header_, frame_, headers_, next_, out);
+  if (next_ == frame_.size() - headers_) frame_ = {};
+  return out.size() - before;
 }
 
 std::vector<coalescedRun> planCoalescing(std::span<const std::span<std::uint8_t>> packets) {

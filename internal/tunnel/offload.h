@@ -41,11 +41,33 @@ std::uint16_t checksumFold(std::uint32_t sum);
 // The pseudo-header sum of an IPv4 TCP or UDP packet of l4Length bytes.
 std::uint32_t pseudoHeaderSum(const std::uint8_t* ip, std::uint8_t protocol, std::size_t l4Length);
 
-// Appends the IPv4 packets one frame from the adapter holds (virtio header already read): a
-// plain packet with its checksum completed, or a TCP segment cut at gsoSize with headers and
-// checksums of its own per piece. Pieces that do not fit the batch's slots are dropped; a frame
-// that is malformed yields nothing. Returns how many packets were added.
-std::size_t splitFrame(const virtioHeader& h, std::span<std::uint8_t> frame, PacketBatch& out);
+// Cuts the frames the adapter hands over into IPv4 packets: a plain packet with its checksum
+// completed, or a TCP segment cut at gsoSize with headers and checksums of its own per piece. A
+// frame that is malformed yields nothing.
+//
+// No piece is ever left out for want of room. The kernel cuts as finely as the peer's MSS asks,
+// down to 8 bytes a piece (its smallest send MSS of 48 less 40 bytes of options), so one 64 KiB
+// segment may be over 8000 packets: no batch can be kept big enough to take any frame whole, and
+// stopping early can only guess. So what a full batch has no room for stays here, and the next
+// batch starts with it; the frame's bytes are not copied for that.
+//
+// One per reading device, used by one task at a time.
+class frameSplitter {
+ public:
+  // Takes on a frame (virtio header already read) in place of one that is done. Its bytes must
+  // stay as they are until pending() is false.
+  void start(const virtioHeader& h, std::span<std::uint8_t> frame);
+  // Adds to out as much of the frame as fits; returns how many packets it added.
+  std::size_t fill(PacketBatch& out);
+  // Some of the frame has still to go into a batch.
+  bool pending() const { return !frame_.empty(); }
+
+ private:
+  virtioHeader header_;
+  std::span<std::uint8_t> frame_;  // empty once the frame is done
+  std::size_t headers_ = 0;        // a segment's IPv4 and TCP headers; 0 for a plain packet
+  std::size_t next_ = 0;           // where the next piece starts in a segment's payload
+};
 
 // One write to the adapter: packets[first, first + count) as one packet when count > 1.
 struct coalescedRun {

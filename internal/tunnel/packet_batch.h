@@ -21,7 +21,7 @@ class PacketBatch {
   // Room behind every packet: a sealed packet's tag fits.
   static constexpr std::size_t kTailroom = 32;
   static constexpr std::size_t kSlotBytes = kHeadroom + kMaxPacket + kTailroom;
-  // A 64 KiB TCP segment of the adapter cut at the smallest sensible MSS still fits.
+  // Packets of one read; a large segment cut into more goes on in the next batch.
   static constexpr std::size_t kSlots = 128;
 
   PacketBatch() : arena_(kSlots * kSlotBytes) {}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "tunnel/offload.h"
 #include "tunnel/packet_batch.h"
 #include "tunnel/packet_device.h"
 
@@ -41,7 +42,8 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
   // One packet of 1 to 65535 bytes, bounded by 3 s of its own.
   core::Error Write(core::ByteView packet) override;
 
-  // Packets are cut to IPv4 packets as they are read.
+  // Packets are cut to IPv4 packets as they are read. A batch that fills up in the middle of a
+  // large segment leaves the rest for the next one, and WaitReadable does not wait while it does.
   core::Error WaitReadable(const core::Context& ctx) override;
   core::Error ReadReady(PacketBatch& out) override;
   // The packets in order, runs of one TCP flow as one write where the adapter takes them. The
@@ -51,24 +53,30 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
   bool offloads() const { return offloads_; }
 
  private:
-  PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, int linkIndex, bool offloads);
+  PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, core::UniqueFd carried, int linkIndex,
+                   bool offloads);
   // Every packet waiting now, with readMu_ held: with ctx at least one, waiting for it (Read);
   // without, none when nothing waits (ReadReady).
   core::Error readBatchLocked(const core::Context* ctx, PacketBatch& out);
   // One frame into frame_ without waiting: its length, 0 when nothing waits.
   core::Result<std::size_t> readFrame();
+  // With readMu_ held: carried_ readable exactly while splitter_ holds pieces of frame_.
+  void signalCarried();
   // One write of the given pieces, bounded by 3 s.
   core::Error writePieces(const ::iovec* pieces, int count, std::size_t total);
-  // Waits until the descriptor is ready for `events`, ctx ends or Close is called. Runs in the
-  // caller's task under the shared I/O lock.
-  core::Error waitReady(const core::Context& ctx, short events);
+  // Waits until the descriptor is ready for `events`, alsoReadable (when not -1) is readable,
+  // ctx ends or Close is called. Runs in the caller's task under the shared I/O lock.
+  core::Error waitReady(const core::Context& ctx, short events, int alsoReadable = -1);
 
   core::UniqueFd fd_;
-  core::UniqueFd wake_;  // eventfd, signalled once by Close
+  core::UniqueFd wake_;     // eventfd, signalled once by Close
+  core::UniqueFd carried_;  // eventfd, readable while pieces of a frame wait (signalCarried)
   int linkIndex_;
   const bool offloads_;
   std::mutex readMu_;                // the reading task's buffers
   std::vector<std::uint8_t> frame_;  // one frame as read, guarded by readMu_
+  frameSplitter splitter_;           // what of frame_ is still to go, guarded by readMu_
+  bool carriedSignalled_ = false;    // guarded by readMu_
   PacketBatch pending_;              // what Read has still to hand out, guarded by readMu_
   std::size_t pendingNext_ = 0;
   std::atomic<bool> closed_{false};

@@ -24,14 +24,17 @@ Result<std::unique_ptr<PersistentDevice>> PersistentDevice::Adopt(core::UniqueFd
     return Error::System("packet device non-blocking", errno);
   core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Error::System("packet device eventfd", errno);
-  return std::unique_ptr<PersistentDevice>(
-      new PersistentDevice(std::move(fd), std::move(wake), linkIndex, offloads));
+  core::UniqueFd carried(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!carried.valid()) return Error::System("packet device eventfd", errno);
+  return std::unique_ptr<PersistentDevice>(new PersistentDevice(
+      std::move(fd), std::move(wake), std::move(carried), linkIndex, offloads));
 }
 
-PersistentDevice::PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, int linkIndex,
-                                   bool offloads)
+PersistentDevice::PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, core::UniqueFd carried,
+                                   int linkIndex, bool offloads)
     : fd_(std::move(fd)),
       wake_(std::move(wake)),
+      carried_(std::move(carried)),
       linkIndex_(linkIndex),
       offloads_(offloads),
       frame_(kVirtioHeaderBytes + kMaxPacketBytes) {}
@@ -53,7 +56,7 @@ void PersistentDevice::Close() {
   });
 }
 
-Error PersistentDevice::waitReady(const core::Context& ctx, short events) {
+Error PersistentDevice::waitReady(const core::Context& ctx, short events, int alsoReadable) {
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     if (closed_.load()) return core::ErrClosed();
@@ -62,15 +65,16 @@ Error PersistentDevice::waitReady(const core::Context& ctx, short events) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - core::Clock::now());
       slice = std::clamp(left, std::chrono::milliseconds(0), slice);
     }
-    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(slice.count()));
+    // poll passes over a negative descriptor.
+    pollfd fds[3] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}, {alsoReadable, POLLIN, 0}};
+    int n = ::poll(fds, 3, static_cast<int>(slice.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::System("poll packet device", errno);
     }
     if (fds[1].revents != 0) return core::ErrClosed();
     // Errors and hang-ups are left for the read or write to report.
-    if (fds[0].revents != 0) return {};
+    if (fds[0].revents != 0 || fds[2].revents != 0) return {};
   }
 }
 
@@ -99,7 +103,8 @@ Result<std::size_t> PersistentDevice::readFrame() {
 Error PersistentDevice::WaitReadable(const core::Context& ctx) {
   std::shared_lock lock(io_);
   if (closed_.load()) return core::ErrClosed();
-  return waitReady(ctx, POLLIN);
+  // carried_ too: another task's read may leave pieces behind while this one waits.
+  return waitReady(ctx, POLLIN, carried_.get());
 }
 
 Error PersistentDevice::ReadReady(PacketBatch& out) {
@@ -112,13 +117,15 @@ Error PersistentDevice::readBatchLocked(const core::Context* ctx, PacketBatch& o
   if (ctx && ctx->Done()) return ctx->Err();
   std::shared_lock lock(io_);
   if (closed_.load()) return core::ErrClosed();
-  // Stop while one more large segment might not fit: it would be cut short.
-  constexpr std::size_t kRoomForOneMore = 64;
-  while (out.size() + kRoomForOneMore <= PacketBatch::kSlots) {
+  // What the last batch had no room for goes first; frame_ is read into again only once all of
+  // it is out, and a frame cut short fills the batch, so the loop ends with it.
+  (void)splitter_.fill(out);
+  signalCarried();
+  while (!out.full()) {
     auto n = readFrame();
     if (!n) return n.error();
     if (*n == 0) {
-      if (!out.empty() || !ctx) return {};
+      if (!out.empty() || !ctx) break;
       if (auto err = waitReady(*ctx, POLLIN)) return err;
       continue;
     }
@@ -128,9 +135,21 @@ Error PersistentDevice::readBatchLocked(const core::Context* ctx, PacketBatch& o
       continue;
     }
     if (*n < kVirtioHeaderBytes) continue;
-    (void)splitFrame(readVirtioHeader(frame), frame.subspan(kVirtioHeaderBytes), out);
+    splitter_.start(readVirtioHeader(frame), frame.subspan(kVirtioHeaderBytes));
+    (void)splitter_.fill(out);
   }
+  signalCarried();
   return {};
+}
+
+void PersistentDevice::signalCarried() {
+  if (splitter_.pending() == carriedSignalled_) return;
+  std::uint64_t count = 1;
+  if (splitter_.pending())
+    (void)!::write(carried_.get(), &count, sizeof count);
+  else
+    (void)!::read(carried_.get(), &count, sizeof count);
+  carriedSignalled_ = splitter_.pending();
 }
 
 Error PersistentDevice::Write(core::ByteView packet) {

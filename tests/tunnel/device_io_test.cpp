@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "packets.h"
+#include "tunnel/offload.h"
 #include "tunnel/persistent_device.h"
 
 namespace velmor::tunnel {
@@ -19,13 +21,13 @@ struct Pair {
   core::UniqueFd peer;
 };
 
-Pair makePair(int type = SOCK_SEQPACKET, int sendBufferBytes = 0) {
+Pair makePair(int type = SOCK_SEQPACKET, int sendBufferBytes = 0, bool offloads = false) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
   if (sendBufferBytes > 0) {
     EXPECT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof(int)), 0);
   }
-  auto device = PersistentDevice::Adopt(core::UniqueFd(fds[0]), 0);
+  auto device = PersistentDevice::Adopt(core::UniqueFd(fds[0]), 0, offloads);
   EXPECT_TRUE(device.ok());
   return {std::move(*device), core::UniqueFd(fds[1])};
 }
@@ -155,6 +157,98 @@ TEST(PacketDeviceIO, ReadyPacketsAreTakenWithoutWaitingAndOnlyOnce) {
   EXPECT_TRUE(p.device->WaitReadable(core::Context()).is(core::ErrClosed()));
   closer.join();
   EXPECT_TRUE(p.device->ReadReady(batch).is(core::ErrClosed()));
+}
+
+// A frame as an adapter with offloads hands it over: the virtio header, then the packet.
+core::Bytes framed(const virtioHeader& h, core::ByteView packet) {
+  core::Bytes frame(kVirtioHeaderBytes);
+  writeVirtioHeader(h, frame.data());
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  return frame;
+}
+
+// The kernel cuts a stream as finely as the peer's MSS asks, down to 8 bytes a piece (its
+// smallest send MSS, 48, less 40 bytes of options), so one 64 KiB segment may be thousands of
+// packets, far more than a batch holds. Whatever the batch already holds, every piece of every
+// segment comes out, in order, and waiting never sits on pieces that were read already.
+TEST(PacketDeviceIO, EveryPieceOfALargeSegmentComesOutWhateverTheBatchHolds) {
+  struct Case {
+    std::uint16_t mss;
+    std::size_t packetsAhead;  // plain packets that wait before the segments
+  };
+  const Case cases[] = {{8, 0}, {8, 127}, {88, 64}, {536, 64}, {536, 127}, {1320, 100}};
+  // The largest segment an IPv4 header can describe, without TCP options.
+  constexpr std::size_t kPayload = 65535 - 40;
+  constexpr std::uint32_t kFirstSeq = 1000;
+  constexpr std::size_t kSegments = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("MSS " + std::to_string(c.mss) + ", " + std::to_string(c.packetsAhead) +
+                 " packets ahead");
+    auto p = makePair(SOCK_SEQPACKET, 0, true);
+    std::vector<core::Bytes> frames;
+    const auto plain =
+        test::udpPacket({10, 204, 0, 1}, 4000, {10, 204, 0, 2}, 5000, core::Bytes(20, 0x5a));
+    for (std::size_t i = 0; i < c.packetsAhead; ++i) frames.push_back(framed({}, plain));
+    core::Bytes want;
+    for (std::size_t s = 0; s < kSegments; ++s) {
+      const auto segment =
+          test::tcpPacket(kFirstSeq + static_cast<std::uint32_t>(s * kPayload), kPayload, 0x18);
+      want.insert(want.end(), segment.begin() + 40, segment.end());
+      virtioHeader h;
+      h.flags = kVirtioNeedsCsum;
+      h.gsoType = kGsoTcpV4;
+      h.hdrLen = 40;
+      h.gsoSize = c.mss;
+      h.csumStart = 20;
+      h.csumOffset = 16;
+      frames.push_back(framed(h, segment));
+    }
+    // From a task of its own: all of it does not fit the socket pair's buffer at once.
+    std::thread writer([&] {
+      for (const auto& f : frames)
+        if (::send(p.peer.get(), f.data(), f.size(), MSG_NOSIGNAL) < 0) return;
+    });
+
+    std::size_t plainSeen = 0;
+    core::Bytes stream;
+    std::uint32_t nextSeq = kFirstSeq;
+    PacketBatch batch;
+    bool broken = false;
+    while (stream.size() < want.size() && !broken) {
+      auto err = p.device->WaitReadable(core::Context().WithTimeout(5s));
+      if (err) {
+        ADD_FAILURE() << "nothing more to read after " << stream.size() << " of " << want.size()
+                      << " bytes: " << err.text();
+        broken = true;
+        break;
+      }
+      if (err = p.device->ReadReady(batch); err) {
+        ADD_FAILURE() << err.text();
+        broken = true;
+        break;
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto packet = batch.packet(i);
+        if (packet[9] == test::kProtoUDP) {
+          EXPECT_TRUE(stream.empty()) << "a packet from before the segments comes after them";
+          ++plainSeen;
+          continue;
+        }
+        if (test::tcpSeqOf(packet) != nextSeq || packet.size() > 40u + c.mss) {
+          ADD_FAILURE() << "piece of " << packet.size() << " bytes at sequence "
+                        << test::tcpSeqOf(packet) << ", " << nextSeq << " expected";
+          broken = true;
+          break;
+        }
+        stream.insert(stream.end(), packet.begin() + 40, packet.end());
+        nextSeq += static_cast<std::uint32_t>(packet.size() - 40);
+      }
+    }
+    p.device->Close();
+    writer.join();
+    EXPECT_EQ(plainSeen, c.packetsAhead);
+    EXPECT_TRUE(stream == want) << stream.size() << " of " << want.size() << " bytes";
+  }
 }
 
 TEST(PacketDeviceIO, ShortWriteIsIncomplete) {

@@ -11,50 +11,15 @@ namespace velmor::tunnel {
 namespace {
 
 using test::internetChecksum;
+using test::tcpPacket;
+using test::tcpSeqOf;
 
 constexpr std::size_t kIp = 20;
-
-// An IPv4 TCP packet from 10.204.0.1:1000 to 10.204.0.2:2000 with valid checksums.
-core::Bytes tcpPacket(std::uint32_t seq, std::size_t payload, std::uint8_t flags = 0x10,
-                      std::uint16_t dport = 2000, std::size_t options = 0) {
-  const std::size_t thl = 20 + options;
-  core::Bytes p(kIp + thl + payload);
-  for (std::size_t i = 0; i < payload; ++i)
-    p[kIp + thl + i] = static_cast<std::uint8_t>(i * 7 + seq);
-  p[0] = 0x45;
-  core::put_be16(&p[2], static_cast<std::uint16_t>(p.size()));
-  core::put_be16(&p[4], 77);
-  p[6] = 0x40;  // DF
-  p[8] = 64;
-  p[9] = 6;
-  const std::uint8_t src[4] = {10, 204, 0, 1}, dst[4] = {10, 204, 0, 2};
-  std::copy(src, src + 4, &p[12]);
-  std::copy(dst, dst + 4, &p[16]);
-  core::put_be16(&p[10], internetChecksum(p.data(), kIp));
-  std::uint8_t* tcp = &p[kIp];
-  core::put_be16(tcp, 1000);
-  core::put_be16(tcp + 2, dport);
-  for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
-  tcp[11] = 99;  // ack
-  tcp[12] = static_cast<std::uint8_t>((thl / 4) << 4);
-  tcp[13] = flags;
-  core::put_be16(tcp + 14, 512);
-  for (std::size_t i = 0; i < options; ++i) tcp[20 + i] = 1;  // no-op options
-  const std::uint32_t sum =
-      checksumAdd({tcp, thl + payload}, pseudoHeaderSum(p.data(), 6, thl + payload));
-  core::put_be16(tcp + 16, static_cast<std::uint16_t>(~checksumFold(sum)));
-  return p;
-}
 
 bool checksumsHold(core::ByteView p) {
   if (internetChecksum(p.data(), kIp) != 0) return false;
   const std::size_t l4 = p.size() - kIp;
   return checksumFold(checksumAdd(p.subspan(kIp), pseudoHeaderSum(p.data(), 6, l4))) == 0xffff;
-}
-
-std::uint32_t seqOf(core::ByteView p) {
-  return (std::uint32_t{p[24]} << 24) | (std::uint32_t{p[25]} << 16) | (std::uint32_t{p[26]} << 8) |
-         p[27];
 }
 
 TEST(Checksum, MatchesTheTextbookSumForEveryLength) {
@@ -67,6 +32,21 @@ TEST(Checksum, MatchesTheTextbookSumForEveryLength) {
   }
 }
 
+// One frame cut whole, a batch at a time: the packets in order.
+std::vector<core::Bytes> splitWhole(const virtioHeader& h, std::span<std::uint8_t> frame) {
+  frameSplitter splitter;
+  splitter.start(h, frame);
+  std::vector<core::Bytes> packets;
+  PacketBatch out;
+  do {
+    out.clear();
+    splitter.fill(out);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      packets.emplace_back(out.packet(i).begin(), out.packet(i).end());
+  } while (splitter.pending() && !out.empty());
+  return packets;
+}
+
 TEST(SplitFrame, ALargeSegmentBecomesPacketsWithTheirOwnHeadersAndChecksums) {
   struct Case {
     std::size_t payload;
@@ -74,30 +54,33 @@ TEST(SplitFrame, ALargeSegmentBecomesPacketsWithTheirOwnHeadersAndChecksums) {
     std::uint8_t flags;
     std::size_t options;
   };
-  const std::vector<Case> cases = {{5000, 1320, 0x18, 0},
-                                   {1320, 1320, 0x10, 12},
-                                   {2641, 1320, 0x19, 12},
-                                   {65000, 1320, 0x18, 0},
-                                   {100, 1320, 0x18, 0}};
+  // The 64 KiB ones at small sizes take many batches: a piece that begins a batch is cut as if
+  // the frame had never stopped.
+  const std::vector<Case> cases = {
+      {5000, 1320, 0x18, 0}, {1320, 1320, 0x10, 12}, {2641, 1320, 0x19, 12}, {65000, 1320, 0x18, 0},
+      {100, 1320, 0x18, 0},  {65495, 8, 0x98, 0},    {65483, 536, 0x99, 12}, {1000, 8, 0x90, 0}};
   for (const auto& tc : cases) {
     core::Bytes big = tcpPacket(1000, tc.payload, tc.flags, 2000, tc.options);
     virtioHeader h;
     h.gsoType = kGsoTcpV4;
     h.gsoSize = tc.mss;
     h.flags = kVirtioNeedsCsum;
-    PacketBatch out;
-    const std::size_t n = splitFrame(h, big, out);
+    const auto pieces = splitWhole(h, big);
+    const std::size_t n = pieces.size();
     const std::size_t headers = kIp + 20 + tc.options;
     ASSERT_EQ(n, (tc.payload + tc.mss - 1) / tc.mss) << tc.payload;
     core::Bytes joined;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto p = out.packet(i);
+      const core::Bytes& p = pieces[i];
       EXPECT_TRUE(checksumsHold(p)) << tc.payload << " piece " << i;
       EXPECT_EQ(core::get_be16(&p[2]), p.size());
-      EXPECT_EQ(core::get_be16(&p[4]), 77 + i) << "each piece its own IP identification";
-      EXPECT_EQ(seqOf(p), 1000 + i * tc.mss);
-      const bool last = i + 1 == n;
-      EXPECT_EQ(p[kIp + 13], last ? tc.flags : (tc.flags & ~0x09)) << "PSH and FIN on the last";
+      EXPECT_EQ(core::get_be16(&p[4]), static_cast<std::uint16_t>(77 + i))
+          << "each piece its own IP identification";
+      EXPECT_EQ(tcpSeqOf(p), 1000 + i * tc.mss);
+      std::uint8_t flags = tc.flags;
+      if (i + 1 < n) flags &= ~0x09;  // PSH and FIN on the last
+      if (i > 0) flags &= ~0x80;      // CWR on the first
+      EXPECT_EQ(p[kIp + 13], flags) << tc.payload << " piece " << i;
       EXPECT_LE(p.size(), headers + tc.mss);
       joined.insert(joined.end(), p.begin() + static_cast<long>(headers), p.end());
     }
@@ -114,16 +97,19 @@ TEST(SplitFrame, APlainPacketGetsItsChecksumCompleted) {
   h.flags = kVirtioNeedsCsum;
   h.csumStart = kIp;
   h.csumOffset = 16;
-  PacketBatch out;
-  ASSERT_EQ(splitFrame(h, p, out), 1u);
-  EXPECT_EQ(core::Bytes(out.packet(0).begin(), out.packet(0).end()), whole);
+  const auto plain = splitWhole(h, p);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0], whole);
 
   h.gsoType = 5;  // a kind of segment never asked for
-  EXPECT_EQ(splitFrame(h, p, out), 0u);
+  EXPECT_TRUE(splitWhole(h, p).empty());
   h.gsoType = kGsoTcpV4;
   h.gsoSize = 100;
   core::Bytes truncated(30, 0x45);
-  EXPECT_EQ(splitFrame(h, truncated, out), 0u) << "a truncated header yields nothing";
+  EXPECT_TRUE(splitWhole(h, truncated).empty()) << "a truncated header yields nothing";
+  h.gsoSize = 1600;
+  core::Bytes tooWide = tcpPacket(5, 3000);
+  EXPECT_TRUE(splitWhole(h, tooWide).empty()) << "pieces larger than a slot";
 }
 
 std::vector<std::span<std::uint8_t>> spans(std::vector<core::Bytes>& packets) {

@@ -47,6 +47,44 @@ inline core::Bytes udpPacket(const ipv4Address& src, std::uint16_t sport, const 
   return pkt;
 }
 
+inline constexpr std::uint8_t kProtoTCP = 6;
+
+// An IPv4 TCP packet from 10.204.0.1:1000 to 10.204.0.2:dport with valid checksums; payload byte
+// i is i * 7 + seq, so that every piece of a stream can be told from its neighbours.
+inline core::Bytes tcpPacket(std::uint32_t seq, std::size_t payload, std::uint8_t flags = 0x10,
+                             std::uint16_t dport = 2000, std::size_t options = 0) {
+  const std::size_t thl = 20 + options;
+  core::Bytes p(kIPv4HeaderBytes + thl + payload);
+  for (std::size_t i = 0; i < payload; ++i)
+    p[kIPv4HeaderBytes + thl + i] = static_cast<std::uint8_t>(i * 7 + seq);
+  core::put_be16(&p[4], 77);
+  p[6] = 0x40;  // DF
+  std::uint8_t* tcp = &p[kIPv4HeaderBytes];
+  core::put_be16(tcp, 1000);
+  core::put_be16(tcp + 2, dport);
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+  tcp[11] = 99;  // ack
+  tcp[12] = static_cast<std::uint8_t>((thl / 4) << 4);
+  tcp[13] = flags;
+  core::put_be16(tcp + 14, 512);
+  for (std::size_t i = 0; i < options; ++i) tcp[20 + i] = 1;  // no-op options
+  fillIPv4Header(p, kProtoTCP, {10, 204, 0, 1}, {10, 204, 0, 2});
+  // The checksum over the pseudo-header and the segment, the segment copied behind it.
+  core::Bytes summed(12 + thl + payload);
+  std::copy(&p[12], &p[20], summed.begin());
+  summed[9] = kProtoTCP;
+  core::put_be16(&summed[10], static_cast<std::uint16_t>(thl + payload));
+  std::copy(p.begin() + kIPv4HeaderBytes, p.end(), summed.begin() + 12);
+  core::put_be16(tcp + 16, internetChecksum(summed.data(), summed.size()));
+  return p;
+}
+
+inline std::uint32_t tcpSeqOf(core::ByteView p) {
+  const std::uint8_t* s = &p[kIPv4HeaderBytes + 4];
+  return (std::uint32_t{s[0]} << 24) | (std::uint32_t{s[1]} << 16) | (std::uint32_t{s[2]} << 8) |
+         s[3];
+}
+
 inline ipv4Address sourceOf(core::ByteView pkt) { return {pkt[12], pkt[13], pkt[14], pkt[15]}; }
 inline ipv4Address destinationOf(core::ByteView pkt) {
   return {pkt[16], pkt[17], pkt[18], pkt[19]};
