@@ -5,35 +5,16 @@
 
 #include "coordinator/password_hash.h"
 #include "core/crypto.h"
+#include "protocol/refusal.h"
 
 namespace velmor::coordinator {
 
 using core::Error;
+using protocol::Refusal;
 
 namespace {
 
 constexpr std::string_view kDone = "Готово";
-constexpr std::string_view kBadCreate = "Название: 1–64 байта; пароль: 8–128 байт";
-constexpr std::string_view kTooManyOwn = "Не более 64 сетей на устройстве";
-constexpr std::string_view kNameExists = "Сеть с таким названием уже существует";
-constexpr std::string_view kServerLimit = "Достигнут лимит сетей на сервере";
-constexpr std::string_view kNotFound = "Сеть не найдена";
-constexpr std::string_view kWrongPassword = "Неверный пароль сети";
-constexpr std::string_view kAlreadyMember = "Вы уже участник этой сети";
-constexpr std::string_view kNetworkFull = "В сети уже 150 компьютеров";
-constexpr std::string_view kOwnerLeaves = "Владелец должен удалить сеть или передать владение";
-constexpr std::string_view kNotAdmin = "Недостаточно прав администратора сети";
-constexpr std::string_view kBadName = "Некорректное название";
-constexpr std::string_view kNameTaken = "Название уже занято";
-constexpr std::string_view kBadPassword = "Пароль: 8–128 байт";
-constexpr std::string_view kNoSuchMember = "Компьютер не найден в сети";
-constexpr std::string_view kNoSuchDevice = "Устройство не найдено";
-constexpr std::string_view kOnlyOwnerTransfers = "Передать владение может только владелец";
-constexpr std::string_view kAlreadyOwner = "Вы уже владелец";
-constexpr std::string_view kOwnerUntouchable = "Нельзя изменить права или удалить владельца";
-constexpr std::string_view kPickAnother = "Выберите другой компьютер";
-constexpr std::string_view kUnknownOp = "Неизвестная операция";
-constexpr std::string_view kOnlyOwnerDeletes = "Удалить сеть может только владелец";
 
 bool valid_name(std::string_view s) { return !s.empty() && s.size() <= 64; }
 bool valid_password(std::string_view s) { return s.size() >= 8 && s.size() <= 128; }
@@ -47,8 +28,9 @@ struct Run {
   const protocol::Action& action;
   ActionOutcome& out;
 
-  Error refuse(std::string_view text) {
-    out.result.Error = std::string(text);
+  // The limit shows in the text of a refusal that names one.
+  Error refuse(Refusal code, std::int64_t limit = 0) {
+    out.result.Error = protocol::RefusalText(code, limit);
     return {};
   }
 
@@ -65,17 +47,18 @@ struct Run {
   core::Result<std::optional<std::string>> my_role() { return tx.Role(action.NetworkID, actor); }
 
   Error create() {
-    if (!valid_name(action.Name) || !valid_password(action.Password)) return refuse(kBadCreate);
+    if (!valid_name(action.Name) || !valid_password(action.Password))
+      return refuse(Refusal::badCreate);
     auto mine = tx.NetworksOf(actor);
     if (!mine) return mine.error();
     if (static_cast<std::int64_t>(mine->size()) >= limits.networks_per_device)
-      return refuse(kTooManyOwn);
+      return refuse(Refusal::tooManyNetworks, limits.networks_per_device);
     auto existing = tx.NetworkByName(action.Name);
     if (!existing) return existing.error();
-    if (*existing) return refuse(kNameExists);
+    if (*existing) return refuse(Refusal::nameExists);
     auto total = tx.NetworkCount();
     if (!total) return total.error();
-    if (*total >= limits.networks_total) return refuse(kServerLimit);
+    if (*total >= limits.networks_total) return refuse(Refusal::serverNetworkLimit);
     auto hash = HashPassword(action.Password);
     if (!hash) return hash.error();
     auto id = core::random_bytes(16);
@@ -87,22 +70,24 @@ struct Run {
   }
 
   Error join() {
-    if (!valid_name(action.Name) || !valid_password(action.Password)) return refuse(kBadCreate);
+    if (!valid_name(action.Name) || !valid_password(action.Password))
+      return refuse(Refusal::badCreate);
     auto n = tx.NetworkByName(action.Name);
     if (!n) return n.error();
-    if (!*n) return refuse(kNotFound);
+    if (!*n) return refuse(Refusal::networkNotFound);
     if (!CheckPassword(action.Password, PasswordHash{(*n)->salt, (*n)->hash}))
-      return refuse(kWrongPassword);
+      return refuse(Refusal::wrongPassword);
     auto role = tx.Role((*n)->id, actor);
     if (!role) return role.error();
-    if (*role) return refuse(kAlreadyMember);
+    if (*role) return refuse(Refusal::alreadyMember);
     auto count = tx.MemberCount((*n)->id);
     if (!count) return count.error();
-    if (*count >= limits.members_per_network) return refuse(kNetworkFull);
+    if (*count >= limits.members_per_network)
+      return refuse(Refusal::networkFull, limits.members_per_network);
     auto mine = tx.NetworksOf(actor);
     if (!mine) return mine.error();
     if (static_cast<std::int64_t>(mine->size()) >= limits.networks_per_device)
-      return refuse(kTooManyOwn);
+      return refuse(Refusal::tooManyNetworks, limits.networks_per_device);
     if (auto e = tx.AddMember((*n)->id, actor, kRoleMember)) return e;
     return touch((*n)->id);
   }
@@ -110,8 +95,8 @@ struct Run {
   Error leave() {
     auto role = my_role();
     if (!role) return role.error();
-    if (!*role) return refuse(kNotFound);
-    if (**role == kRoleOwner) return refuse(kOwnerLeaves);
+    if (!*role) return refuse(Refusal::networkNotFound);
+    if (**role == kRoleOwner) return refuse(Refusal::ownerLeaves);
     if (auto e = touch(action.NetworkID)) return e;
     return tx.RemoveMember(action.NetworkID, actor);
   }
@@ -119,8 +104,8 @@ struct Run {
   Error remove_network() {
     auto role = my_role();
     if (!role) return role.error();
-    if (!*role) return refuse(kNotFound);
-    if (**role != kRoleOwner) return refuse(kOnlyOwnerDeletes);
+    if (!*role) return refuse(Refusal::networkNotFound);
+    if (**role != kRoleOwner) return refuse(Refusal::onlyOwnerDeletes);
     if (auto e = touch(action.NetworkID)) return e;
     return tx.DeleteNetwork(action.NetworkID);
   }
@@ -130,11 +115,11 @@ struct Run {
     auto role = my_role();
     if (!role) return role.error();
     if (!*role) {
-      (void)refuse(kNotFound);
+      (void)refuse(Refusal::networkNotFound);
       return false;
     }
     if (!is_admin(**role)) {
-      (void)refuse(kNotAdmin);
+      (void)refuse(Refusal::notAdmin);
       return false;
     }
     return true;
@@ -143,10 +128,10 @@ struct Run {
   Error rename() {
     auto ok = admin_of_network();
     if (!ok || !*ok) return ok.error();
-    if (!valid_name(action.Name)) return refuse(kBadName);
+    if (!valid_name(action.Name)) return refuse(Refusal::badName);
     auto existing = tx.NetworkByName(action.Name);
     if (!existing) return existing.error();
-    if (*existing && (*existing)->id != action.NetworkID) return refuse(kNameTaken);
+    if (*existing && (*existing)->id != action.NetworkID) return refuse(Refusal::nameTaken);
     if (auto e = tx.RenameNetwork(action.NetworkID, action.Name)) return e;
     return touch(action.NetworkID);
   }
@@ -154,7 +139,7 @@ struct Run {
   Error password() {
     auto ok = admin_of_network();
     if (!ok || !*ok) return ok.error();
-    if (!valid_password(action.Password)) return refuse(kBadPassword);
+    if (!valid_password(action.Password)) return refuse(Refusal::badPassword);
     auto hash = HashPassword(action.Password);
     if (!hash) return hash.error();
     return tx.SetPassword(action.NetworkID, hash->salt, hash->hash);
@@ -164,11 +149,11 @@ struct Run {
   Error manage() {
     auto ok = admin_of_network();
     if (!ok || !*ok) return ok.error();
-    if (action.TargetID == actor) return refuse(kPickAnother);
+    if (action.TargetID == actor) return refuse(Refusal::pickAnother);
     auto target = target_role();
     if (!target || !*target) return target.error();
     const std::string& role = **target;
-    if (role == kRoleOwner) return refuse(kOwnerUntouchable);
+    if (role == kRoleOwner) return refuse(Refusal::ownerUntouchable);
     if (auto e = touch(action.NetworkID)) return e;
     if (action.Op == "kick") return tx.RemoveMember(action.NetworkID, action.TargetID);
     return tx.SetRole(action.NetworkID, action.TargetID,
@@ -180,21 +165,21 @@ struct Run {
     auto device = tx.Device(action.TargetID);
     if (!device) return device.error();
     if (!*device) {
-      (void)refuse(kNoSuchDevice);
+      (void)refuse(Refusal::deviceNotFound);
       return std::optional<std::string>();
     }
     auto role = tx.Role(action.NetworkID, action.TargetID);
     if (!role) return role.error();
-    if (!*role) (void)refuse(kNoSuchMember);
+    if (!*role) (void)refuse(Refusal::memberNotFound);
     return role;
   }
 
   Error transfer() {
     auto role = my_role();
     if (!role) return role.error();
-    if (!*role) return refuse(kNotFound);
-    if (**role != kRoleOwner) return refuse(kOnlyOwnerTransfers);
-    if (action.TargetID == actor) return refuse(kAlreadyOwner);
+    if (!*role) return refuse(Refusal::networkNotFound);
+    if (**role != kRoleOwner) return refuse(Refusal::onlyOwnerTransfers);
+    if (action.TargetID == actor) return refuse(Refusal::alreadyOwner);
     auto target = target_role();
     if (!target || !*target) return target.error();
     if (auto e = tx.SetRole(action.NetworkID, actor, kRoleAdmin)) return e;
@@ -216,7 +201,7 @@ core::Result<ActionOutcome> ApplyAction(Store& store, const Limits& limits,
   out.result.Seq = action.Seq;
   auto op = kOps.find(action.Op);
   if (op == kOps.end()) {
-    out.result.Error = std::string(kUnknownOp);
+    out.result.Error = protocol::RefusalText(Refusal::unknownOperation);
     return out;
   }
   Error e = store.Atomically([&](Store::Tx& tx) -> Error {

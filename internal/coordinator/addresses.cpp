@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "protocol/refusal.h"
 
 namespace velmor::coordinator {
 
@@ -23,6 +24,12 @@ constexpr auto json_fields(std::type_identity<ReceiptPayload>) {
   using R = ReceiptPayload;
   return std::tuple{field("Deployment", &R::Deployment), field("DeviceID", &R::DeviceID),
                     field("IP", &R::IP), field("Issued", &R::Issued)};
+}
+
+const core::Error& ErrPoolExhausted() {
+  static const core::Error e =
+      core::Error::New(protocol::RefusalText(protocol::Refusal::noAddresses));
+  return e;
 }
 
 std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
@@ -57,7 +64,7 @@ core::Result<std::string> AddressPool::NextFree(const std::set<std::string>& use
     if (!IsVirtualAddress(text)) continue;
     if (!used.contains(text)) return text;
   }
-  return core::Error::New(std::string(kPoolExhausted));
+  return ErrPoolExhausted();
 }
 
 core::Result<std::string> AddressPool::Random() const {

@@ -14,7 +14,8 @@
 
 namespace velmor::coordinator {
 
-inline constexpr std::string_view kPoolExhausted = "Закончились виртуальные IP";
+// Every usable address of the pool is taken; its text is the noAddresses refusal.
+const core::Error& ErrPoolExhausted();
 
 // Parses a dotted IPv4 address into a host-order number.
 std::optional<std::uint32_t> ParseIPv4(std::string_view text);
@@ -26,7 +27,7 @@ struct AddressPool {
   std::uint32_t first = 0x0ACC0001;  // 10.204.0.1
   std::uint32_t last = 0x0ACCFFFE;   // 10.204.255.254
 
-  // The lowest usable address of the pool not in used, or kPoolExhausted.
+  // The lowest usable address of the pool not in used, or ErrPoolExhausted.
   core::Result<std::string> NextFree(const std::set<std::string>& used) const;
   // An address drawn at random from the pool; it may be one that is not usable (last byte 0
   // or 255), which Contains then refuses.

@@ -7,6 +7,7 @@ namespace velmor::coordinator {
 
 using core::Clock;
 using core::Error;
+using protocol::Refusal;
 
 namespace {
 
@@ -145,30 +146,31 @@ Error ServerSession::onFrame(std::uint8_t type, core::ByteView payload) {
   return core::ErrClosed();
 }
 
-Error ServerSession::refuse(std::string_view text) {
+Error ServerSession::refuse(Refusal code) {
+  const std::string text = protocol::RefusalText(code);
   refused_ = true;
-  log("login from " + source_ip_ + " refused: " + std::string(text));
-  std::string payload = core::json::Encode(std::string(text));
+  log("login from " + source_ip_ + " refused: " + text);
+  std::string payload = core::json::Encode(text);
   (void)wire_.Send(protocol::kFrameRefusal, core::as_bytes(payload));
-  return Error::New("refused: " + std::string(text));
+  return Error::New("refused: " + text);
 }
 
 Error ServerSession::onRequest(std::uint8_t type, core::ByteView payload) {
   const auto& settings = shared_.settings;
-  if (type != protocol::kFrameConnectRequest) return refuse(kRefuseBadDevice);
-  if (shared_.sessions > settings.max_sessions) return refuse(kRefuseBusy);
-  if (!shared_.login_attempts.Allow(source_ip_)) return refuse(kRefuseTooMany);
+  if (type != protocol::kFrameConnectRequest) return refuse(Refusal::badDevice);
+  if (shared_.sessions > settings.max_sessions) return refuse(Refusal::serverBusy);
+  if (!shared_.login_attempts.Allow(source_ip_)) return refuse(Refusal::tooManyAttempts);
 
   auto& req = request_;
-  if (core::json::Decode(core::as_text(payload), req)) return refuse(kRefuseBadDevice);
+  if (core::json::Decode(core::as_text(payload), req)) return refuse(Refusal::badDevice);
   if (!core::constant_time_equal(core::as_bytes(req.Key), core::as_bytes(settings.deployment_key)))
-    return refuse(kRefuseWrongBuild);
+    return refuse(Refusal::wrongBuild);
   if (req.Name.empty() || req.Name.size() > kMaxNameBytes ||
       req.PublicKey.size() != core::kEd25519PublicKeySize)
-    return refuse(kRefuseBadDevice);
+    return refuse(Refusal::badDevice);
   device_id_ = core::hex_encode(core::sha256(req.PublicKey));
   if (req.Secure.Public != req.PublicKey || !req.Secure.Verify(device_id_))
-    return refuse(kRefuseBadDevice);
+    return refuse(Refusal::badDevice);
   hello_ = req.Secure;
 
   auto challenge = core::random_bytes(kChallengeSize);
@@ -183,26 +185,26 @@ Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
   const auto& settings = shared_.settings;
   if (type != protocol::kFrameChallengeSignature ||
       !core::ed25519_verify(request_.PublicKey, login_message(challenge_), payload))
-    return refuse(kRefuseBadSignature);
+    return refuse(Refusal::badSignature);
 
   if (auto other = shared_.hub.Find(device_id_);
       other &&
       other->SilentSeconds() <= std::chrono::duration<double>(settings.duplicate_grace).count())
-    return refuse(kRefuseDuplicate);
+    return refuse(Refusal::deviceConnected);
 
   protocol::DeviceInfo info;
   protocol::AllocationReceipt receipt;
   auto ip = assignAddress(&receipt);
   if (!ip) {
-    if (ip.error().text() == kPoolExhausted) return refuse(kPoolExhausted);
-    (void)refuse(kRefuseBusy);
+    if (ip.error().is(ErrPoolExhausted())) return refuse(Refusal::noAddresses);
+    (void)refuse(Refusal::serverBusy);
     return Error::Wrap("assign address", ip.error());
   }
   auto token = core::random_bytes(kDiscoveryTokenSize);
   if (!token) return token.error();
   auto standing = shared_.hub.StandingOf(device_id_);
   if (!standing) {
-    (void)refuse(kRefuseBusy);
+    (void)refuse(Refusal::serverBusy);
     return Error::Wrap("read networks", standing.error());
   }
   info.Allocation = receipt;
@@ -247,7 +249,7 @@ core::Result<std::string> ServerSession::assignAddress(protocol::AllocationRecei
     }
     if (ip.empty()) {
       auto fresh = free_address(tx, shared_.settings.pool);
-      if (!fresh && fresh.error().text() != kPoolExhausted) return fresh.error();
+      if (!fresh && !fresh.error().is(ErrPoolExhausted())) return fresh.error();
       // With the pool full, a device that already holds an address keeps it.
       if (!fresh && previous.empty()) return fresh.error();
       ip = fresh ? *fresh : previous;
@@ -287,12 +289,12 @@ Error ServerSession::handleAction(core::ByteView payload) {
   protocol::Action action;
   protocol::ActionResult result;
   if (core::json::Decode(core::as_text(payload), action)) {
-    result.Error = "Неизвестная операция";
+    result.Error = protocol::RefusalText(Refusal::unknownOperation);
     return reply(result);
   }
   result.Seq = action.Seq;
   if (!actions_.Allow(device_id_)) {
-    result.Error = std::string(kTooManyActions);
+    result.Error = protocol::RefusalText(Refusal::tooManyActions);
     return reply(result);
   }
   auto outcome = [&] {
@@ -303,7 +305,7 @@ Error ServerSession::handleAction(core::ByteView payload) {
     return applied;
   }();
   if (!outcome) {
-    result.Error = std::string(kRefuseBusy);
+    result.Error = protocol::RefusalText(Refusal::serverBusy);
     return reply(result);
   }
   if (auto e = reply(outcome->result)) return e;

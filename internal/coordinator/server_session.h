@@ -18,18 +18,10 @@
 #include "core/conn.h"
 #include "protocol/frame_reader.h"
 #include "protocol/records.h"
+#include "protocol/refusal.h"
 #include "protocol/wire.h"
 
 namespace velmor::coordinator {
-
-// Refusal texts the client knows (four of them make it retry).
-inline constexpr std::string_view kRefuseWrongBuild = "Эта сборка клиента не подходит к серверу";
-inline constexpr std::string_view kRefuseBadDevice = "Некорректные данные устройства";
-inline constexpr std::string_view kRefuseBadSignature = "Не подтверждена подлинность устройства";
-inline constexpr std::string_view kRefuseDuplicate = "Это устройство уже подключено";
-inline constexpr std::string_view kRefuseTooMany = "Слишком много попыток. Повторите через минуту.";
-inline constexpr std::string_view kRefuseBusy = "Сервер занят. Повторите позже.";
-inline constexpr std::string_view kTooManyActions = "Слишком много операций. Подождите минуту.";
 
 struct SessionSettings {
   std::string deployment_key;
@@ -114,7 +106,7 @@ class ServerSession : public Peer,
   core::Error onRequest(std::uint8_t type, core::ByteView payload);
   core::Error onSignature(std::uint8_t type, core::ByteView payload);
   core::Error onServing(std::uint8_t type, core::ByteView payload);
-  core::Error refuse(std::string_view text);
+  core::Error refuse(protocol::Refusal code);
   core::Result<std::string> assignAddress(protocol::AllocationReceipt* receipt);
   core::Error handleAction(core::ByteView payload);
   core::Error reply(const protocol::ActionResult& result);  // frame 27

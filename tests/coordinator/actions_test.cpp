@@ -88,17 +88,25 @@ TEST_F(ActionsTest, CreateJoinAndTheirRefusals) {
   EXPECT_EQ(last_.affected, (std::set<std::string>{"alice", "bob"}));
 }
 
-TEST_F(ActionsTest, LimitsOfNetworksAndMembers) {
-  limits_.members_per_network = 2;
-  limits_.networks_per_device = 1;
-  limits_.networks_total = 2;
+TEST_F(ActionsTest, LimitsOfNetworksAndMembersShowInTheirRefusals) {
+  limits_.members_per_network = 5;
+  limits_.networks_per_device = 2;
+  limits_.networks_total = 3;
+  for (std::string id : {"erin", "frank"})
+    ASSERT_FALSE(store_->Atomically([&](Store::Tx& tx) {
+      return tx.SaveDevice({id, core::Bytes(32, 1), id + "-pc", ""});
+    }));
   create("alice", "a");
-  EXPECT_EQ(run("alice", {1, "create", "", "b", "password1", ""}).Error,
-            "Не более 64 сетей на устройстве");
-  EXPECT_EQ(run("bob", {1, "join", "", "a", "password1", ""}).Error, "");
-  EXPECT_EQ(run("carol", {1, "join", "", "a", "password1", ""}).Error,
-            "В сети уже 150 компьютеров");
+  create("alice", "b");
+  EXPECT_EQ(run("alice", {1, "create", "", "c", "password1", ""}).Error,
+            "Не более 2 сетей на устройстве");
+  for (std::string member : {"bob", "carol", "dave", "erin"})
+    EXPECT_EQ(run(member, {1, "join", "", "a", "password1", ""}).Error, "") << member;
+  EXPECT_EQ(run("frank", {1, "join", "", "a", "password1", ""}).Error, "В сети уже 5 компьютеров");
+  EXPECT_EQ(run("bob", {1, "join", "", "b", "password1", ""}).Error, "");
   create("carol", "c");
+  EXPECT_EQ(run("bob", {1, "join", "", "c", "password1", ""}).Error,
+            "Не более 2 сетей на устройстве");
   EXPECT_EQ(run("dave", {1, "create", "", "d", "password1", ""}).Error,
             "Достигнут лимит сетей на сервере");
 }

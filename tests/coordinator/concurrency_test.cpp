@@ -11,6 +11,7 @@
 
 #include "coordinator/actions.h"
 #include "fixture.h"
+#include "protocol/refusal.h"
 
 namespace velmor::coordinator::testing {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(ConcurrentServers, LoginsOnThreeServersNeverShareOrLoseAnAddress) {
       auto [it, fresh] = holder.emplace(clients[i].info.IP, i);
       EXPECT_TRUE(fresh) << clients[i].info.IP << " went to devices " << it->second << " and " << i;
     } else {
-      EXPECT_EQ(clients[i].refusal, kPoolExhausted) << i;
+      EXPECT_EQ(clients[i].refusal, protocol::RefusalText(protocol::Refusal::noAddresses)) << i;
     }
   }
   EXPECT_EQ(accepted, kPool) << "every address of the pool is used, none twice";

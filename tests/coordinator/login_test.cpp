@@ -6,9 +6,13 @@
 
 #include "coordinator/addresses.h"
 #include "fixture.h"
+#include "protocol/refusal.h"
 
 namespace velmor::coordinator::testing {
 namespace {
+
+using protocol::Refusal;
+using protocol::RefusalText;
 
 TEST_F(LoginTest, AcceptedDeviceGetsItsIdentityAddressAndOverview) {
   auto& server = start();
@@ -35,16 +39,20 @@ TEST_F(LoginTest, RefusesWithTheCatalogueTexts) {
   struct Case {
     std::string what;
     std::function<void(Login&)> spoil;
-    std::string_view refusal;
+    std::string refusal;
   };
   std::vector<Case> cases = {
       {"wrong deployment key", [](Login& l) { l.deployment_key = std::string(64, 'b'); },
-       kRefuseWrongBuild},
-      {"empty name", [](Login& l) { l.name = ""; }, kRefuseBadDevice},
-      {"name of 65 bytes", [](Login& l) { l.name = std::string(65, 'n'); }, kRefuseBadDevice},
-      {"short public key", [](Login& l) { l.public_key = core::Bytes(31, 1); }, kRefuseBadDevice},
-      {"announcement of another key", [](Login& l) { l.foreign_hello = true; }, kRefuseBadDevice},
-      {"bad challenge signature", [](Login& l) { l.bad_signature = true; }, kRefuseBadSignature},
+       RefusalText(Refusal::wrongBuild)},
+      {"empty name", [](Login& l) { l.name = ""; }, RefusalText(Refusal::badDevice)},
+      {"name of 65 bytes", [](Login& l) { l.name = std::string(65, 'n'); },
+       RefusalText(Refusal::badDevice)},
+      {"short public key", [](Login& l) { l.public_key = core::Bytes(31, 1); },
+       RefusalText(Refusal::badDevice)},
+      {"announcement of another key", [](Login& l) { l.foreign_hello = true; },
+       RefusalText(Refusal::badDevice)},
+      {"bad challenge signature", [](Login& l) { l.bad_signature = true; },
+       RefusalText(Refusal::badSignature)},
   };
   for (auto& c : cases) {
     Login l = login();
@@ -64,7 +72,7 @@ TEST_F(LoginTest, LiveDuplicateRefusedSilentOneReplaced) {
   ASSERT_EQ(first.refusal, "");
   // Heard from just now, so that a slow second login still finds it within the grace.
   ASSERT_FALSE(first.wire->Send(protocol::kFrameKeepalive, {}));
-  EXPECT_EQ(Connect(server.address(), l).refusal, kRefuseDuplicate);
+  EXPECT_EQ(Connect(server.address(), l).refusal, RefusalText(Refusal::deviceConnected));
   std::this_thread::sleep_for(2500ms);  // the first session falls silent past the grace
   Client second = Connect(server.address(), l);
   EXPECT_EQ(second.refusal, "");
@@ -122,7 +130,7 @@ TEST_F(LoginTest, OperatorLogShowsLoginsRefusalsAndEndsOneLineEach) {
   auto& server = start();
   Login wrong = login();
   wrong.deployment_key = std::string(64, 'b');
-  EXPECT_EQ(Connect(server.address(), wrong).refusal, kRefuseWrongBuild);
+  EXPECT_EQ(Connect(server.address(), wrong).refusal, RefusalText(Refusal::wrongBuild));
   Client evil = Connect(server.address(), login("evil\ndevice 0000 online"));
   ASSERT_EQ(evil.refusal, "");
   evil.wire->Close();
@@ -135,7 +143,7 @@ TEST_F(LoginTest, OperatorLogShowsLoginsRefusalsAndEndsOneLineEach) {
   for (int i = 0; i < 250 && !logged(" offline: "); ++i) std::this_thread::sleep_for(20ms);
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "login from 127.0.0.1 refused: " + std::string(kRefuseWrongBuild));
+  EXPECT_EQ(lines[0], "login from 127.0.0.1 refused: " + RefusalText(Refusal::wrongBuild));
   std::string id = evil.info.ID.substr(0, 16);
   EXPECT_EQ(lines[1], "device " + id + " \"evil\\ndevice 0000 online\" online as " + evil.info.IP +
                           " from 127.0.0.1");
@@ -174,7 +182,7 @@ TEST_F(LoginTest, ReceiptBringsTheAddressBackAcrossARestart) {
   l.receipt.reset();
   // The server notices the closed session soon; until then it is still a live duplicate.
   Client forgetful = Connect(server_->address(), l);
-  for (int i = 0; i < 50 && forgetful.refusal == kRefuseDuplicate; ++i) {
+  for (int i = 0; i < 50 && forgetful.refusal == RefusalText(Refusal::deviceConnected); ++i) {
     std::this_thread::sleep_for(100ms);
     forgetful = Connect(server_->address(), l);
   }
@@ -188,9 +196,9 @@ TEST_F(LoginTest, ExhaustedPoolAndTooManyAttempts) {
   auto& server = start();
   Client a = Connect(server.address(), login("a"));
   ASSERT_EQ(a.refusal, "");
-  EXPECT_EQ(Connect(server.address(), login("b")).refusal, kPoolExhausted);
-  EXPECT_EQ(Connect(server.address(), login("c")).refusal, kPoolExhausted);
-  EXPECT_EQ(Connect(server.address(), login("d")).refusal, kRefuseTooMany);
+  EXPECT_EQ(Connect(server.address(), login("b")).refusal, RefusalText(Refusal::noAddresses));
+  EXPECT_EQ(Connect(server.address(), login("c")).refusal, RefusalText(Refusal::noAddresses));
+  EXPECT_EQ(Connect(server.address(), login("d")).refusal, RefusalText(Refusal::tooManyAttempts));
 }
 
 TEST_F(LoginTest, OverloadedServerSaysBusy) {
@@ -198,7 +206,7 @@ TEST_F(LoginTest, OverloadedServerSaysBusy) {
   auto& server = start();
   Client a = Connect(server.address(), login("a"));
   ASSERT_EQ(a.refusal, "");
-  EXPECT_EQ(Connect(server.address(), login("b")).refusal, kRefuseBusy);
+  EXPECT_EQ(Connect(server.address(), login("b")).refusal, RefusalText(Refusal::serverBusy));
 }
 
 }  // namespace
