@@ -1,21 +1,26 @@
 // How the engine reads the server's refusal: a few answers mean "try again later", everything
 // else is the server's final word and is shown to the user as it is.
-#include <array>
 #include <string>
-#include <string_view>
 
 #include "core/json.h"
 #include "desktop/client.h"
+#include "protocol/refusal.h"
 
 namespace velmor::desktop {
 namespace {
 
-constexpr std::array<std::string_view, 4> kRetryableRefusals = {
-    "Этот клиент уже подключён",
-    "Сервер занят. Повторите позже.",
-    "Это устройство уже подключено",
-    "Слишком много попыток. Повторите через минуту.",
-};
+bool retryLater(protocol::Refusal code) {
+  using protocol::Refusal;
+  switch (code) {
+    case Refusal::clientConnected:
+    case Refusal::serverBusy:
+    case Refusal::deviceConnected:
+    case Refusal::tooManyAttempts:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -23,8 +28,7 @@ core::Error failure(core::ByteView payload) {
   std::string text;
   if (core::json::Decode(core::as_text(payload), text))
     return core::Error::Fatal("Некорректный ответ сервера");
-  for (const auto retryable : kRetryableRefusals)
-    if (text == retryable) return core::Error::New(std::move(text));
+  if (retryLater(protocol::ReadRefusal(text))) return core::Error::New(std::move(text));
   return core::Error::Fatal(std::move(text));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/unique_fd.h"
 #include "desktop/client.h"
 #include "protocol/frame.h"
+#include "protocol/refusal.h"
 #include "protocol/wire.h"
 #include "scripted_session.h"
 #include "serverlist/store.h"
@@ -308,30 +310,39 @@ TEST_F(EngineTest, ActionsAreNumberedAndSentAsFrames) {
   }
 }
 
-TEST(Failure, RetryTextsArePlainEverythingElseIsFatal) {
+TEST(Failure, TheFourTryLaterRefusalsArePlainEveryOtherIsFatal) {
+  using protocol::Refusal;
+  const std::set<Refusal> tryLater = {Refusal::clientConnected, Refusal::serverBusy,
+                                      Refusal::deviceConnected, Refusal::tooManyAttempts};
+  for (const Refusal code : protocol::AllRefusals()) {
+    // A limit other than the server's default: the code decides, not the number.
+    const std::string text = protocol::RefusalText(code, 3);
+    SCOPED_TRACE(text);
+    const core::Error err = failure(core::as_bytes(core::json::Encode(text)));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), text);
+    EXPECT_EQ(core::is_fatal(err), !tryLater.contains(code));
+  }
+}
+
+TEST(Failure, OtherTextsAreFatalAndShownAsTheyAre) {
   struct Case {
     std::string payload;
     std::string text;
-    bool fatal;
   };
   const std::vector<Case> cases = {
-      {"\"Этот клиент уже подключён\"", "Этот клиент уже подключён", false},
-      {"\"Сервер занят. Повторите позже.\"", "Сервер занят. Повторите позже.", false},
-      {"\"Это устройство уже подключено\"", "Это устройство уже подключено", false},
-      {"\"Слишком много попыток. Повторите через минуту.\"",
-       "Слишком много попыток. Повторите через минуту.", false},
-      {"\"Устройство заблокировано\"", "Устройство заблокировано", true},
-      {"\"сервер занят. повторите позже.\"", "сервер занят. повторите позже.", true},
-      {"not json", "Некорректный ответ сервера", true},
-      {"42", "Некорректный ответ сервера", true},
-      {"", "Некорректный ответ сервера", true},
-      {"\"a\" \"b\"", "Некорректный ответ сервера", true},
+      {"\"Устройство заблокировано\"", "Устройство заблокировано"},
+      {"\"сервер занят. повторите позже.\"", "сервер занят. повторите позже."},
+      {"not json", "Некорректный ответ сервера"},
+      {"42", "Некорректный ответ сервера"},
+      {"", "Некорректный ответ сервера"},
+      {"\"a\" \"b\"", "Некорректный ответ сервера"},
   };
   for (const auto& tc : cases) {
     const core::Error err = failure(core::as_bytes(tc.payload));
     ASSERT_TRUE(err) << tc.payload;
     EXPECT_EQ(err.text(), tc.text) << tc.payload;
-    EXPECT_EQ(core::is_fatal(err), tc.fatal) << tc.payload;
+    EXPECT_TRUE(core::is_fatal(err)) << tc.payload;
   }
 }
 
