@@ -1,7 +1,6 @@
 #include "desktop/connect_transport.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "desktop/dial_server.h"
@@ -12,16 +11,12 @@
 namespace velmor::desktop {
 namespace {
 
-std::vector<std::string> carriersFor(const Options& options) {
-  const std::string& p = options.Protocol;
-  if (p == "tcp" || p == "udp" || p == "gre") return {p};
-  if (options.Proxy.Enabled) return {"tcp"};
-  return {"tcp", "udp", "gre"};
-}
+using protocol::Carrier;
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+std::vector<Carrier> carriersFor(const Options& options, const CarrierChoice& choice) {
+  if (choice.only) return {*choice.only};
+  if (options.Proxy.Enabled) return {Carrier::tcp};
+  return {Carrier::tcp, Carrier::udp, Carrier::gre};
 }
 
 // The fatal error somewhere in e's chain, itself.
@@ -31,17 +26,16 @@ core::Error fatalIn(core::Error e) {
   return {};
 }
 
-core::Result<std::unique_ptr<core::Conn>> dialCarrier(const core::Context& ctx,
-                                                      const std::string& carrier,
+core::Result<std::unique_ptr<core::Conn>> dialCarrier(const core::Context& ctx, Carrier carrier,
                                                       core::ByteView pin, const Options& options) {
-  if (carrier == "tcp") {
+  if (carrier == Carrier::tcp) {
     auto tcp = dialServer(ctx, options.Address, options.Proxy);
     if (!tcp) return tcp.error();
     auto tls = link::TlsConn::Client(ctx, std::move(*tcp), pinnedTLS(pin));
     if (!tls) return tls.error();
     return std::unique_ptr<core::Conn>(std::move(*tls));
   }
-  return link::Dial(ctx, carrier, options.Address, pinnedTLS(pin));
+  return link::Dial(ctx, protocol::CarrierName(carrier), options.Address, pinnedTLS(pin));
 }
 
 }  // namespace
@@ -61,25 +55,41 @@ const core::Error& ErrProtocolNotOffered() {
   return e;
 }
 
+core::Result<CarrierChoice> readProtocolSetting(std::string_view setting) {
+  if (setting.empty() || setting == "auto") return CarrierChoice{};
+  if (auto c = protocol::ReadCarrier(setting)) return CarrierChoice{*c};
+  return ErrUnknownProtocol();
+}
+
+bool offersCarrier(const std::vector<std::string>& protocols, Carrier c) {
+  return std::any_of(protocols.begin(), protocols.end(),
+                     [c](const std::string& p) { return protocol::ReadCarrier(p) == c; });
+}
+
 core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
                                          const Options& options) {
-  const std::string& p = options.Protocol;
-  if (!p.empty() && p != "auto" && p != "tcp" && p != "udp" && p != "gre")
-    return ErrUnknownProtocol();
-  if (options.Proxy.Enabled && (p == "udp" || p == "gre")) return ErrProxyNeedsTcp();
+  auto choice = readProtocolSetting(options.Protocol);
+  if (!choice) return choice.error();
+  return connectTransport(ctx, pin, options, *choice);
+}
+
+core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
+                                         const Options& options, const CarrierChoice& choice) {
+  if (options.Proxy.Enabled && choice.only && *choice.only != Carrier::tcp)
+    return ErrProxyNeedsTcp();
 
   core::Error pending = ErrProtocolNotOffered();
   const auto& offered = options.ServerProtocols;
-  for (const auto& carrier : carriersFor(options)) {
-    if (!offered.empty() && std::find(offered.begin(), offered.end(), carrier) == offered.end())
-      continue;
+  for (const auto carrier : carriersFor(options, choice)) {
+    if (!offered.empty() && !offersCarrier(offered, carrier)) continue;
+    const std::string label(protocol::CarrierLabel(carrier));
     auto carrier_ctx = ctx.WithTimeout(kCarrierTimeout);
     auto conn = dialCarrier(carrier_ctx, carrier, pin, options);
     carrier_ctx.Cancel();
-    if (conn) return Transport{std::move(*conn), upper(carrier)};
+    if (conn) return Transport{std::move(*conn), carrier, label};
     if (auto fatal = fatalIn(conn.error())) return fatal;
     if (auto e = ctx.Err()) return e;
-    pending = core::Error::Wrap(upper(carrier), conn.error());
+    pending = core::Error::Wrap(label, conn.error());
   }
   return pending;
 }

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/conn.h"
 #include "core/context.h"
 #include "desktop/options.h"
+#include "protocol/carrier.h"
 
 namespace velmor::desktop {
 
@@ -21,9 +25,23 @@ const core::Error& ErrProxyNeedsTcp();
 // "Сервер не поддерживает выбранный протокол"
 const core::Error& ErrProtocolNotOffered();
 
+// The protocol setting, read: every carrier in turn, or only the one it names.
+struct CarrierChoice {
+  std::optional<protocol::Carrier> only;  // none: any
+
+  bool allows(protocol::Carrier c) const { return !only || *only == c; }
+};
+
+// "" and "auto": any carrier; "tcp", "udp", "gre": that one; anything else ErrUnknownProtocol.
+core::Result<CarrierChoice> readProtocolSetting(std::string_view setting);
+
+// True when a server's protocol list names the carrier.
+bool offersCarrier(const std::vector<std::string>& protocols, protocol::Carrier c);
+
 struct Transport {
   std::unique_ptr<core::Conn> conn;
-  std::string label;  // "TCP", "UDP" or "GRE"
+  protocol::Carrier carrier = protocol::Carrier::tcp;
+  std::string label;  // CarrierLabel(carrier): "TCP", "UDP" or "GRE"
 };
 
 // Tries the carriers for options.Protocol ("auto" or empty: TCP, UDP, GRE; only TCP with a
@@ -32,5 +50,8 @@ struct Transport {
 // check) or the end of ctx is returned at once, as it is.
 core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
                                          const Options& options);
+// The same with options.Protocol read already.
+core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
+                                         const Options& options, const CarrierChoice& choice);
 
 }  // namespace velmor::desktop

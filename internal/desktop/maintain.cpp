@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "desktop/client.h"
+#include "desktop/connect_transport.h"
 
 namespace velmor::desktop {
 namespace {
@@ -98,12 +99,11 @@ core::Result<Candidate> Client::connectionCandidate(core::ByteView buildPin, std
     list.push_back(*configured);
   else
     list.push_back(serverlist::Server{{}, options.Address, core::hex_encode(buildPin), {}});
-  const bool anyProtocol = options.Protocol.empty() || options.Protocol == "auto";
+  // An unknown setting takes none of the others; the session then reports it.
+  const auto choice = readProtocolSetting(options.Protocol);
   for (const auto& s : servers) {
-    if (s.Address == options.Address) continue;
-    const bool offers =
-        std::find(s.Protocols.begin(), s.Protocols.end(), options.Protocol) != s.Protocols.end();
-    if (anyProtocol || offers) list.push_back(s);
+    if (s.Address == options.Address || !choice) continue;
+    if (!choice->only || offersCarrier(s.Protocols, *choice->only)) list.push_back(s);
   }
 
   const auto& chosen = list[attempt % list.size()];

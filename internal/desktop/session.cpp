@@ -62,9 +62,12 @@ core::Error serverSession::run() {
 
 // Steps 2 to 6: the carrier, its closers, the login deadline and the wire.
 core::Error serverSession::connect() {
-  auto connected = connectTransport(ctx_, pin_, options_);
+  auto choice = readProtocolSetting(options_.Protocol);
+  if (!choice) return choice.error();
+  choice_ = *choice;
+  auto connected = connectTransport(ctx_, pin_, options_, choice_);
   if (!connected) return connected.error();
-  label_ = connected->label;
+  carrier_ = connected->carrier;
   wire_ = std::make_shared<protocol::Wire>(std::move(connected->conn));
   connCtx_ = ctx_.WithTimeout(kConnectionLifetime);
   closeOnEnd_ = connCtx_.OnCancel([wire = wire_] { wire->Close(); });
@@ -75,7 +78,7 @@ core::Error serverSession::connect() {
   });
   (void)wire_->conn().SetDeadline(core::Clock::now() + kLoginTimeout);
   engine_.updateState([&](desktop::State& s) {
-    s.Transport = label_;
+    s.Transport = connected->label;
     s.ServerAddress = options_.Address;
   });
   wire_->SetWriteTimeout(kWireWriteTimeout);
@@ -174,11 +177,12 @@ void serverSession::startTransport() {
   if (batchDevice_)
     t->setBatchDelivery(
         [this](std::span<const std::span<std::uint8_t>> packets) { return deliverBatch(packets); });
-  const bool gre = label_ == "GRE";
+  const bool gre = carrier_ == protocol::Carrier::gre;
+  const bool tcpOnly = choice_.only == protocol::Carrier::tcp;
   const auto& proxy = options_.Proxy;
   {
     std::lock_guard lock(engine_.mu_);
-    if (options_.Protocol == "tcp" || gre || (proxy.Enabled && !proxy.BypassLocal)) t->dropSocket();
+    if (tcpOnly || gre || (proxy.Enabled && !proxy.BypassLocal)) t->dropSocket();
     if (gre) {
       t->setLocalOnly(true);
       t->setGre(true);

@@ -92,7 +92,8 @@ class serverSession {
   const Options& options_;
 
   std::optional<secure::Session> secure_;
-  std::string label_;
+  CarrierChoice choice_;                                // the protocol setting, read
+  protocol::Carrier carrier_ = protocol::Carrier::tcp;  // the one connected
   std::shared_ptr<protocol::Wire> wire_;
   protocol::DeviceInfo answer_;
   std::shared_ptr<tunnel::PacketDevice> device_;
