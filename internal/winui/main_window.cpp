@@ -251,6 +251,9 @@ void MainWindow::configureServer() {
     }
     profile_ = stored.preferences;
     sharedPreferences_.markPreferencesSaved();
+    // The server the user just gave is meant to be used: a VPN turned off before stays off
+    // otherwise, with nothing on screen to say why.
+    connectVPN();
     return;
   }
 }

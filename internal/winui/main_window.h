@@ -63,7 +63,8 @@ class MainWindow : public QWidget {
   void applyLanguage();
   void command(int id);
   void showWindow();
-  // The first-time server setup: asks for the server until one is stored or the user cancels.
+  // The first-time server setup: asks for the server until one is stored or the user cancels;
+  // a stored server is then connected to.
   void configureServer();
   // Whether a new-IP request is pending; completes one whose answer arrived.
   bool finishNewIP();

@@ -912,6 +912,29 @@ class CommandsTest : public QObject {
     QCOMPARE(h.window->profile().Address, std::string("[fd00::5]:38443"));
   }
 
+  // Once a server is stored the VPN is started with it, whether or not it ran before; giving up
+  // the setup starts nothing.
+  void firstRunStartsTheVPNWithTheStoredServer_data() {
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<int>("starts");
+    QTest::newRow("stored") << true << 1;
+    QTest::newRow("cancelled") << false << 0;
+  }
+
+  void firstRunStartsTheVPNWithTheStoredServer() {
+    QFETCH(bool, save);
+    QFETCH(int, starts);
+    Harness h;
+    h.vpn.Set(testing::offState());
+    h.window->refresh();
+    answerPrompt({"vpn.example.org", "38443"}, save);
+    h.window->configureServer();
+    QCOMPARE(int(h.vpn.starts.size()), starts);
+    if (starts == 0) return;
+    QCOMPARE(h.vpn.starts[0].Address, std::string("vpn.example.org:38443"));
+    QCOMPARE(h.vpn.starts[0].Name, std::string("lab-pc"));
+  }
+
   void newIPAfterItsConfirmation() {
     struct Renewer : FakeController, newIPController {
       core::Error NewIP() override {
