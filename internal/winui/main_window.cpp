@@ -309,8 +309,7 @@ void MainWindow::showNotice(const desktop::State& state) {
 }
 
 void MainWindow::storeLastIP(const std::string& ip) {
-  auto reread = desktop::ReadPreferences();
-  profile_ = reread.preferences;
+  rereadProfile();
   profile_.LastIP = ip;
   auto stored = desktop::UpdatePreferences([&](desktop::Preferences& p) {
     p.LastIP = ip;
@@ -321,11 +320,20 @@ void MainWindow::storeLastIP(const std::string& ip) {
   if (!stored.error) profile_ = stored.preferences;
 }
 
+bool MainWindow::rereadProfile() {
+  auto read = desktop::ReadPreferences();
+  // What cannot be read says nothing about what the user set: the defaults it comes with would
+  // show another name, server and language until the next good write.
+  if (read.error) return false;
+  profile_ = std::move(read.preferences);
+  return true;
+}
+
 void MainWindow::refreshSharedPreferences() {
   if (!sharedPreferences_.changedByAnotherWriter()) return;
-  auto read = desktop::ReadPreferences();
-  const bool languageChanged = read.preferences.Language != profile_.Language;
-  profile_ = read.preferences;
+  const std::string language = profile_.Language;
+  if (!rereadProfile()) return;
+  const bool languageChanged = profile_.Language != language;
   name_->setText(QString::fromStdString(profile_.Name));
   if (!languageChanged) return;
   parts_.language->Set(localize::Language(profile_.Language));
@@ -457,7 +465,7 @@ void MainWindow::openPing(const node& selected) {
 
 void MainWindow::openSettings() {
   if (newIPResult_) return;
-  profile_ = desktop::ReadPreferences().preferences;
+  rereadProfile();
   const settingsValues start = settingsFrom(profile_);
   const settingsOutcome outcome = editSettings(this, start, translator());
   if (outcome.newIP) {
@@ -503,7 +511,7 @@ bool MainWindow::finishNewIP() {
     showMessage(this, std::string(kMessageTitle), tr(kNewIPFailedText) + "\n\n" + tr(err.text()));
     return false;
   }
-  profile_ = desktop::ReadPreferences().preferences;
+  rereadProfile();
   ip_->clear();
   lastNetworks_.clear();
   treeStale_ = true;

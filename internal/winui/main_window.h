@@ -93,6 +93,9 @@ class MainWindow : public QWidget {
   void buildMenus();
   void setTexts();
   void layoutControls();
+  // The stored preferences become the profile; false, with the profile kept, when they cannot
+  // be read.
+  bool rereadProfile();
   void refreshSharedPreferences();
   void storeLastIP(const std::string& ip);
   void refreshTree(const desktop::State& state);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -256,6 +257,63 @@ QString messageIn(Harness& h, int what) {
     }
     default:
       return {};
+  }
+}
+
+// A controller that also prepares a new IP, at once.
+struct Renewing : FakeController, newIPController {
+  core::Error NewIP() override { return {}; }
+};
+
+// Spoils the stored preferences so that they no longer decode. The file keeps its time unless
+// it is to look like another writer's, so that only the way under test reads it.
+void spoilPreferences(bool anotherWriter) {
+  const std::string path = desktop::prefPath();
+  const auto before = std::filesystem::last_write_time(path);
+  std::ofstream(path, std::ios::trunc) << "{\"Name\": ";
+  std::filesystem::last_write_time(path, anotherWriter ? before + std::chrono::seconds(1) : before);
+}
+
+// The ways the window rereads the stored preferences while it runs.
+enum reread {
+  kAnotherWriter,   // the file's time moved on
+  kNewAddress,      // a new virtual address to store
+  kSettingsOpened,  // the settings dialog, cancelled
+  kNewIPPrepared,   // a new IP asked for from the settings dialog
+};
+
+void rereadIn(Harness& h, FakeController& vpn, int way) {
+  switch (way) {
+    case kAnotherWriter:
+      spoilPreferences(true);
+      h.window->refresh();
+      return;
+    case kNewAddress: {
+      spoilPreferences(false);
+      auto state = testing::onlineState();
+      state.Self.IP = "10.204.0.99";
+      vpn.Set(state);
+      h.window->refresh();
+      return;
+    }
+    case kSettingsOpened:
+      spoilPreferences(false);
+      answerPrompt({}, false);
+      h.window->command(kSettings);
+      return;
+    case kNewIPPrepared:
+      whenModal([](QWidget* dialog) {
+        spoilPreferences(false);
+        whenModal([](QWidget* box) {
+          qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
+        });
+        dialog->findChild<QPushButton*>("newIP")->click();
+      });
+      h.window->command(kSettings);
+      QTRY_VERIFY(!h.window->finishNewIP());
+      return;
+    default:
+      return;
   }
 }
 
@@ -933,6 +991,32 @@ class CommandsTest : public QObject {
     if (starts == 0) return;
     QCOMPARE(h.vpn.starts[0].Address, std::string("vpn.example.org:38443"));
     QCOMPARE(h.vpn.starts[0].Name, std::string("lab-pc"));
+  }
+
+  // A stored file that cannot be read is no reason to forget what the window knew: name, server
+  // and language stay until the file can be read again.
+  void anUnreadableFileLeavesTheProfile_data() {
+    QTest::addColumn<int>("way");
+    QTest::newRow("another writer") << int(kAnotherWriter);
+    QTest::newRow("new address") << int(kNewAddress);
+    QTest::newRow("settings opened") << int(kSettingsOpened);
+    QTest::newRow("new IP prepared") << int(kNewIPPrepared);
+  }
+
+  void anUnreadableFileLeavesTheProfile() {
+    QFETCH(int, way);
+    Renewing vpn;
+    Harness h;
+    h.parts.vpn = &vpn;
+    vpn.Set(testing::onlineState());
+    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    rereadIn(h, vpn, way);
+    QVERIFY(desktop::ReadPreferences().error);
+    QCOMPARE(h.window->profile().Name, std::string("lab-pc"));
+    QCOMPARE(h.window->profile().Address, std::string("vpn.example.net:7443"));
+    QCOMPARE(h.window->profile().Language, std::string("en"));
+    QCOMPARE(h.window->findChild<QLabel*>("name")->text(), QString("lab-pc"));
+    QCOMPARE(h.window->popup(1).actions()[0]->text(), QString("Create network…"));
   }
 
   void newIPAfterItsConfirmation() {
