@@ -68,6 +68,7 @@ void Remote::Poll(const core::Context& ctx) {
       } else {
         state_ = std::make_shared<const desktop::State>(std::move(result.answer.State));
       }
+      answered_ = !result.error;
     }
     ctx.SleepFor(kPollInterval);
   }
@@ -80,11 +81,19 @@ std::shared_ptr<const desktop::State> Remote::Snapshot() const {
   return state_;
 }
 
+std::shared_ptr<const desktop::State> Remote::Answered() const {
+  std::lock_guard lock(mu_);
+  return answered_ ? state_ : nullptr;
+}
+
 core::Error Remote::Start(const desktop::Options&) {
   controlResult result = call(kOpStart);
+  // A refusal comes with the service's state; any other error means no answer came.
+  const bool decoded = !result.error || !result.answer.Error.empty();
   auto answered = std::make_shared<const desktop::State>(std::move(result.answer.State));
   std::lock_guard lock(mu_);
   state_ = std::move(answered);
+  answered_ = decoded;
   return result.error;
 }
 
@@ -101,6 +110,7 @@ core::Error Remote::NewIP() {
   std::lock_guard lock(mu_);
   ++epoch_;
   state_ = std::move(answered);
+  answered_ = true;
   return {};
 }
 

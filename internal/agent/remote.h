@@ -67,6 +67,10 @@ class Remote {
   // The cached state without a copy: the same object until the next answer replaces it, so a
   // caller that polls often (the window, every 250 ms) sees at once whether anything arrived.
   std::shared_ptr<const desktop::State> Snapshot() const;
+  // The cached state when the service gave it; none while the cache only stands in for an
+  // answer (none received yet, or the last call for one failed). What the service kept from
+  // before, such as its last notice, is told apart from what changes afterwards only here.
+  std::shared_ptr<const desktop::State> Answered() const;
 
   // Asks the service to start the engine from its own preferences (the options are not used);
   // the cache becomes the answer's state (an empty state when the call failed).
@@ -87,7 +91,8 @@ class Remote {
   mutable std::mutex mu_;
   std::uint64_t epoch_ = 0;  // guarded by mu_: grows with every successful NewIP
   std::shared_ptr<const desktop::State> state_;  // guarded by mu_; never null
-  core::TaskGroup stops_;    // last member: waited for before the rest goes
+  bool answered_ = false;                        // guarded by mu_: state_ came from the service
+  core::TaskGroup stops_;                        // last member: waited for before the rest goes
 };
 
 // The request of an operation: Op, an all-empty Preferences and the action.

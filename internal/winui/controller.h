@@ -19,6 +19,9 @@ class vpnController {
   virtual core::Error Start(const desktop::Options& options) = 0;
   // The current state, shared rather than copied: the same object until a new one arrives.
   virtual std::shared_ptr<const desktop::State> State() = 0;
+  // The current state when it is the VPN's own; none while State only stands in for it (nothing
+  // received from the service yet, or it could not be asked). An engine always answers.
+  virtual std::shared_ptr<const desktop::State> Answered() { return State(); }
   virtual void Stop() = 0;
 };
 
@@ -38,6 +41,7 @@ class RemoteController final : public vpnController, public newIPController {
   core::Error Action(const protocol::Action& action) override { return remote_.Action(action); }
   core::Error Start(const desktop::Options& options) override { return remote_.Start(options); }
   std::shared_ptr<const desktop::State> State() override { return remote_.Snapshot(); }
+  std::shared_ptr<const desktop::State> Answered() override { return remote_.Answered(); }
   void Stop() override { remote_.Stop(); }
   core::Error NewIP() override { return remote_.NewIP(); }
 

@@ -286,7 +286,7 @@ void MainWindow::refresh() {
   join_->setEnabled(state->Connected);
   footer_->setText(qt(footerLine(*state, profile_.Address, translator())));
   refreshTree(*state);
-  showNotice(*state);
+  showNotice(parts_.vpn->Answered());
   lastState_ = state;
 }
 
@@ -301,11 +301,19 @@ void MainWindow::refreshTree(const desktop::State& state) {
   layoutControls();
 }
 
-void MainWindow::showNotice(const desktop::State& state) {
-  if (state.NoticeID == notice_) return;
-  notice_ = state.NoticeID;
-  if (state.Notice.starts_with(kErrorNoticePrefix))
-    showMessage(this, std::string(kMessageTitle), tr(state.Notice));
+// The service keeps its last notice as long as it runs, so the one a window meets first, at its
+// start or when the service can be asked again, may be hours old: it only marks where new ones
+// begin.
+void MainWindow::showNotice(const std::shared_ptr<const desktop::State>& answered) {
+  if (answered == nullptr) {
+    notice_.reset();
+    return;
+  }
+  const bool baseline = !notice_;
+  if (!baseline && answered->NoticeID == *notice_) return;
+  notice_ = answered->NoticeID;
+  if (!baseline && answered->Notice.starts_with(kErrorNoticePrefix))
+    showMessage(this, std::string(kMessageTitle), tr(answered->Notice));
 }
 
 void MainWindow::storeLastIP(const std::string& ip) {

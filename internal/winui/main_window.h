@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,7 +100,7 @@ class MainWindow : public QWidget {
   void refreshSharedPreferences();
   void storeLastIP(const std::string& ip);
   void refreshTree(const desktop::State& state);
-  void showNotice(const desktop::State& state);
+  void showNotice(const std::shared_ptr<const desktop::State>& answered);
   void openPopup(int i);
   void togglePower();
   void connectVPN();
@@ -144,7 +145,8 @@ class MainWindow : public QWidget {
   std::vector<protocol::NetworkInfo> lastNetworks_;
   std::string lastSelfID_;
   bool treeStale_ = true;
-  std::uint64_t notice_ = 0;
+  // The last notice handled; none until a state from the service sets where new ones begin.
+  std::optional<std::uint64_t> notice_;
   bool closing_ = false;
   bool connected_ = false;
   std::optional<std::future<core::Error>> newIPResult_;

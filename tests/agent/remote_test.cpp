@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/remote_endpoint.h"
@@ -538,6 +541,75 @@ TEST_F(AgentRemoteTest, NewIPFailureLeavesTheCache) {
   ASSERT_FALSE(remote.Start({}));
   EXPECT_EQ(remote.NewIP().text(), "VPN shutdown timed out");
   EXPECT_EQ(remote.State().Status, "Подключение…");
+}
+
+// Only a state the service gave is an answer: not the empty cache before the first one and not
+// what stands in for a call that failed. A refused start still brings the service's own state.
+TEST_F(AgentRemoteTest, AnsweredHoldsOnlyTheServicesOwnStates) {
+  std::atomic<bool> refuse{false};
+  FakeControlServer server([&](const ReceivedCall& c) {
+    if (c.decoded.Op == "start" && refuse)
+      return JsonAnswer({stateWithStatus("refused"), "Подключение уже работает"});
+    return JsonAnswer({stateWithStatus(c.decoded.Op), ""});
+  });
+  auto up = [&] { server.WriteEndpoint(endpointPath(), TestToken()); };
+  auto down = [&] { std::filesystem::remove(endpointPath()); };
+  Remote remote(pathFn());
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::optional<std::string> answered;  // the answer's Status; none when there is none
+  };
+  const Step steps[] = {
+      {"created", [] {}, std::nullopt},
+      {"start without the service", [&] { EXPECT_TRUE(remote.Start({})); }, std::nullopt},
+      {"start",
+       [&] {
+         up();
+         EXPECT_FALSE(remote.Start({}));
+       },
+       "start"},
+      {"start refused",
+       [&] {
+         refuse = true;
+         EXPECT_TRUE(remote.Start({}));
+       },
+       "refused"},
+      {"start that could not call",
+       [&] {
+         down();
+         EXPECT_TRUE(remote.Start({}));
+       },
+       std::nullopt},
+      {"new ip",
+       [&] {
+         up();
+         EXPECT_FALSE(remote.NewIP());
+       },
+       "new-ip"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    auto answered = remote.Answered();
+    EXPECT_EQ(answered ? std::optional(answered->Status) : std::nullopt, step.answered);
+    if (answered) {
+      EXPECT_EQ(answered, remote.Snapshot());
+    }
+  }
+  // The poller's answers count, its failures do not.
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::thread poller([&] { remote.Poll(ctx); });
+  EXPECT_TRUE(eventually([&] { return remote.Snapshot()->Status == "state"; }));
+  EXPECT_EQ(remote.Answered(), remote.Snapshot());
+  down();
+  EXPECT_TRUE(eventually([&] { return remote.Answered() == nullptr; }));
+  EXPECT_EQ(remote.Snapshot()->Status, ErrServiceNotRunning().text());
+  up();
+  EXPECT_TRUE(eventually([&] { return remote.Answered() != nullptr; }));
+  EXPECT_EQ(remote.Answered()->Status, "state");
+  ctx.Cancel();
+  poller.join();
 }
 
 }  // namespace

@@ -8,9 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "agent/remote.h"
+#include "agent/remote_endpoint.h"
+#include "core/context.h"
 #include "desktop/preferences.h"
+#include "fake_control_server.h"
 #include "fake_controller.h"
 #include "localize/language.h"
 #include "sample_states.h"
@@ -95,6 +100,19 @@ struct Harness {
   std::vector<std::string> events;
   int expectedExits = 0;
   std::unique_ptr<MainWindow> window;
+};
+
+// The service's control client polling beside the window, as in the program.
+struct Polling {
+  agent::Remote remote;
+  RemoteController controller{remote};
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::thread poller{[this] { remote.Poll(ctx); }};
+
+  ~Polling() {
+    ctx.Cancel();
+    poller.join();
+  }
 };
 
 void storeLanguage(const std::string& language) {
@@ -368,6 +386,60 @@ class WindowTest : public QObject {
     h.show(s);
     h.window->refresh();
     QCOMPARE(messageBoxes().size(), std::size_t(1));
+  }
+
+  // The service keeps its last notice; a window that starts, or gets the service back after
+  // losing it, meets that notice as old news and shows only what comes while it watches.
+  void onlyANoticeThatComesWhileTheWindowWatchesIsShown() {
+    storeLanguage("en");
+    std::mutex mu;
+    desktop::State service = testing::onlineState();
+    service.NoticeID = 7;
+    service.Notice = "Ошибка: Неверный пароль сети";
+    agent::testing::FakeControlServer server([&](const agent::testing::ReceivedCall&) {
+      std::lock_guard lock(mu);
+      return agent::testing::JsonAnswer({service, ""});
+    });
+    auto serviceUp = [&] {
+      server.WriteEndpoint(agent::endpointFilePath(), agent::testing::TestToken());
+    };
+    serviceUp();
+    Polling polling;
+    Harness h;
+    h.parts.vpn = &polling.controller;
+    h.window = std::make_unique<MainWindow>(h.parts, h.window->profile());
+    const QString online = "UDP · P2P: 3 · Internet: 1";
+    const QString down =
+        QString::fromStdString(h.language.tr(agent::ErrServiceNotRunning().text()));
+    auto statusBecomes = [&](const QString& status) {
+      return QTest::qWaitFor([&] {
+        h.window->refresh();
+        return h.text("status") == status;
+      });
+    };
+    QVERIFY(statusBecomes(online));
+    QVERIFY(messageBoxes().empty());
+    // The service restarts: its count begins again, with a notice from before the window could
+    // ask it again.
+    std::filesystem::remove(agent::endpointFilePath());
+    QVERIFY(statusBecomes(down));
+    {
+      std::lock_guard lock(mu);
+      service.NoticeID = 2;
+    }
+    serviceUp();
+    QVERIFY(statusBecomes(online));
+    QVERIFY(messageBoxes().empty());
+    {
+      std::lock_guard lock(mu);
+      service.NoticeID = 3;
+    }
+    QVERIFY(QTest::qWaitFor([&] {
+      h.window->refresh();
+      return !messageBoxes().empty();
+    }));
+    QCOMPARE(messageBoxes().size(), std::size_t(1));
+    QCOMPARE(messageBoxes()[0]->text(), QString("Error: Incorrect network password"));
   }
 
   // ---- the preferences file ----------------------------------------------------------------
