@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,9 +63,13 @@ struct startedInterface {
 core::Result<startedInterface> StartInterface(const std::string& path,
                                               const std::vector<std::string>& args);
 
-// The environment values an elevated copy keeps: the display, the session's runtime directory,
-// the language and the places of the user's and the machine's files.
+// The environment values an elevated copy keeps, as "NAME=value": the display (DISPLAY,
+// XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XDG_SESSION_TYPE) and the language (LANGUAGE,
+// LC_ALL, LC_MESSAGES, LANG), those that are set and not empty. No value that names the caller's
+// files: the copy finds the service's data and its own log in root's places.
 std::vector<std::string> elevatedEnvironment();
+// elevatedEnvironment with the values that lookup gives (nullptr for an unset one).
+std::vector<std::string> keptEnvironment(const std::function<const char*(const char*)>& lookup);
 
 // The command that starts path elevated with args and the given environment assignments
 // ("NAME=value"): pkexec running env, which sets them, then the program.
@@ -76,5 +81,8 @@ std::vector<std::string> elevationCommand(const std::string& path,
 // the same args, and waits for that copy: its exit status, or "Запуск с правами администратора
 // отменён (N)" when the prompt was dismissed or refused (N the prompt's status).
 core::Result<int> Elevate(const std::vector<std::string>& args);
+
+// Elevate's start and wait for a command from elevationCommand (the prompt's program first).
+core::Result<int> runElevation(std::vector<std::string> command);
 
 }  // namespace velmor::platform

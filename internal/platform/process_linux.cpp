@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -26,13 +27,15 @@ using core::Error;
 constexpr int kPromptDismissed = 126;
 constexpr int kNotAuthorized = 127;
 
-// The variables an elevated copy needs to reach the user's display and session, to speak the
-// user's language and to find the files of the unelevated caller.
-constexpr const char* kKeptVariables[] = {
-    "DISPLAY",         "XAUTHORITY",       "WAYLAND_DISPLAY",
-    "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "LANGUAGE",
-    "LC_ALL",          "LC_MESSAGES",      "LANG",
-    "ProgramData",     "COMPUTERNAME",     "DBUS_SESSION_BUS_ADDRESS"};
+// What an elevated copy keeps of the caller's environment: the display to draw on (X11, or
+// Wayland, whose socket is named inside the session's runtime directory; the session type picks
+// between them) and the language to speak. Nothing that names the caller's files crosses: the
+// copy runs as root, and a place the user chose (ProgramData, LOCALAPPDATA, XDG_STATE_HOME,
+// HOME) would have root read the service's files from, and write its logs and installers into,
+// a folder that user controls. Its data root is the system's and its log folder root's own.
+constexpr const char* kKeptVariables[] = {"DISPLAY",         "XAUTHORITY",       "WAYLAND_DISPLAY",
+                                          "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "LANGUAGE",
+                                          "LC_ALL",          "LC_MESSAGES",      "LANG"};
 
 class SpawnSetup {
  public:
@@ -152,15 +155,17 @@ core::Result<startedInterface> StartInterface(const std::string& path,
   return startedInterface{ChildProcess(*pid, std::move(pidfd)), independent};
 }
 
-std::vector<std::string> elevatedEnvironment() {
+std::vector<std::string> keptEnvironment(const std::function<const char*(const char*)>& lookup) {
   std::vector<std::string> out;
   for (const char* name : kKeptVariables) {
-    const char* value = std::getenv(name);
+    const char* value = lookup(name);
     if (value != nullptr && *value != '\0') out.push_back(std::string(name) + "=" + value);
   }
-  // The user's own data directory, as the user sees it: the elevated copy writes its log there.
-  out.push_back("LOCALAPPDATA=" + LocalAppData());
   return out;
+}
+
+std::vector<std::string> elevatedEnvironment() {
+  return keptEnvironment([](const char* name) { return std::getenv(name); });
 }
 
 std::vector<std::string> elevationCommand(const std::string& path,
@@ -173,10 +178,8 @@ std::vector<std::string> elevationCommand(const std::string& path,
   return command;
 }
 
-core::Result<int> Elevate(const std::vector<std::string>& args) {
-  auto path = ExecutablePath();
-  if (!path) return path.error();
-  std::vector<std::string> command = elevationCommand(*path, elevatedEnvironment(), args);
+core::Result<int> runElevation(std::vector<std::string> command) {
+  if (command.empty()) return Error::New("elevate: no command");
   const std::string tool = command.front();
   command.erase(command.begin());
   auto pid = spawn(tool, command, false, {});
@@ -192,6 +195,12 @@ core::Result<int> Elevate(const std::vector<std::string>& args) {
     return Error::New(text);
   }
   return code;
+}
+
+core::Result<int> Elevate(const std::vector<std::string>& args) {
+  auto path = ExecutablePath();
+  if (!path) return path.error();
+  return runElevation(elevationCommand(*path, elevatedEnvironment(), args));
 }
 
 }  // namespace velmor::platform

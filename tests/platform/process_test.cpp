@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/system.h"
@@ -76,21 +77,99 @@ TEST(StartInterface, AMissingProgramIsAnError) {
 }
 
 TEST(Elevate, CommandKeepsTheEnvironmentAndTheArguments) {
-  auto command = elevationCommand("/opt/velmor/client", {"DISPLAY=:0", "LOCALAPPDATA=/home/u/x"},
-                                  {"--tray", "a b"});
+  auto command =
+      elevationCommand("/opt/velmor/client", {"DISPLAY=:0", "LANG=hy_AM.UTF-8"}, {"--tray", "a b"});
   const std::vector<std::string> expected = {
-      System("pkexec"),     System("env"), "DISPLAY=:0", "LOCALAPPDATA=/home/u/x",
+      System("pkexec"),     System("env"), "DISPLAY=:0", "LANG=hy_AM.UTF-8",
       "/opt/velmor/client", "--tray",      "a b"};
   EXPECT_EQ(command, expected);
 }
 
-TEST(Elevate, EnvironmentNamesTheUsersDataDirectory) {
-  ::setenv("LOCALAPPDATA", "/home/u/AppData", 1);
+TEST(Elevate, OnlyTheDisplayAndTheLanguageCrossTheElevation) {
+  const std::map<std::string, std::string> caller = {
+      {"DISPLAY", ":7"},
+      {"XAUTHORITY", "/home/u/.Xauthority"},
+      {"WAYLAND_DISPLAY", "wayland-0"},
+      {"XDG_RUNTIME_DIR", "/run/user/1000"},
+      {"XDG_SESSION_TYPE", "x11"},
+      {"LANGUAGE", "hy:en"},
+      {"LC_ALL", ""},
+      {"LC_MESSAGES", "ru_RU.UTF-8"},
+      {"LANG", "en_US.UTF-8"},
+      {"ProgramData", "/home/u/data"},
+      {"LOCALAPPDATA", "/home/u/AppData"},
+      {"XDG_STATE_HOME", "/home/u/state"},
+      {"XDG_CONFIG_HOME", "/home/u/config"},
+      {"HOME", "/home/u"},
+      {"COMPUTERNAME", "elsewhere"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+      {"LD_PRELOAD", "/home/u/hook.so"},
+      {"PATH", "/home/u/bin:/usr/bin"},
+  };
+  auto env = keptEnvironment([&caller](const char* name) -> const char* {
+    auto it = caller.find(name);
+    return it == caller.end() ? nullptr : it->second.c_str();
+  });
+  const std::vector<std::string> expected = {"DISPLAY=:7",
+                                             "XAUTHORITY=/home/u/.Xauthority",
+                                             "WAYLAND_DISPLAY=wayland-0",
+                                             "XDG_RUNTIME_DIR=/run/user/1000",
+                                             "XDG_SESSION_TYPE=x11",
+                                             "LANGUAGE=hy:en",
+                                             "LC_MESSAGES=ru_RU.UTF-8",
+                                             "LANG=en_US.UTF-8"};
+  EXPECT_EQ(env, expected);
+}
+
+// A stand-in for the elevation prompt that does what it does to the environment: the program
+// starts with a clean one of its own (root's home, a fixed search path), then exits as the
+// command did, or with the prompt's own status when told to.
+std::string writePrompt(const testing::TempDir& tmp) {
+  const std::string prompt = tmp / "pkexec";
+  std::ofstream(prompt) << "#!/bin/sh\n"
+                           "[ -n \"$PROMPT_STATUS\" ] && exit \"$PROMPT_STATUS\"\n"
+                           "exec /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin "
+                           "\"$@\"\n";
+  std::filesystem::permissions(prompt, std::filesystem::perms::owner_all);
+  return prompt;
+}
+
+TEST(Elevate, TheElevatedCopyReceivesNoneOfTheCallersPlaces) {
+  testing::TempDir tmp;
+  const std::string prompt = writePrompt(tmp), seen = tmp / "environment";
   ::setenv("DISPLAY", ":7", 1);
-  auto env = elevatedEnvironment();
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_NE(std::find(env.begin(), env.end(), "LOCALAPPDATA=/home/u/AppData"), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:7"), env.end());
+  ::setenv("LANG", "hy_AM.UTF-8", 1);
+  for (const char* name : {"ProgramData", "LOCALAPPDATA", "XDG_STATE_HOME"})
+    ::setenv(name, "/home/u/planted", 1);
+  auto command = elevationCommand("/bin/sh", elevatedEnvironment(),
+                                  {"-c", "env > " + seen + "; exit 5", "--tray"});
+  command.front() = prompt;
+  auto code = runElevation(command);
+  for (const char* name : {"DISPLAY", "LANG", "ProgramData", "LOCALAPPDATA", "XDG_STATE_HOME"})
+    ::unsetenv(name);
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 5);
+  const std::string env = readFile(seen);
+  EXPECT_NE(env.find("DISPLAY=:7\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("LANG=hy_AM.UTF-8\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("HOME=/root\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("/home/u/planted"), std::string::npos) << env;
+}
+
+TEST(Elevate, ADismissedOrRefusedPromptIsCancelled) {
+  testing::TempDir tmp;
+  const std::string prompt = writePrompt(tmp);
+  for (const auto& [status, text] :
+       {std::pair{"126", "Запуск с правами администратора отменён (126)"},
+        std::pair{"127", "Запуск с правами администратора отменён (127)"}}) {
+    ::setenv("PROMPT_STATUS", status, 1);
+    auto command = elevationCommand("/bin/true", {}, {});
+    command.front() = prompt;
+    auto code = runElevation(command);
+    ::unsetenv("PROMPT_STATUS");
+    ASSERT_FALSE(code) << status;
+    EXPECT_EQ(code.error().text(), text);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// Whether a file is out of reach of other users: what the administrators run or read must not be
+// something an ordinary user can change or swap between the check and the use.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace velmor::platform {
+
+// No error when no user other than this process's own and the administrators can change or
+// replace the entry at path: every directory from the root down is a real directory (no link)
+// owned by one of them and writable by nobody else, except that a directory above the entry's
+// own may be a sticky one (such as /tmp), where others can remove only what they own; the entry
+// itself is no link, owned by one of them and writable by nobody else. path must be absolute.
+core::Error CheckTrustedPath(const std::string& path);
+
+}  // namespace velmor::platform
