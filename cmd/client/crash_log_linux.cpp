@@ -1,5 +1,4 @@
 #include <execinfo.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "crash_log.h"
 #include "uilog/event.h"
+#include "uilog/log_file.h"
 #include "uilog/rotate.h"
 
 namespace velmor::client {
@@ -42,10 +42,10 @@ void captureCrashes() {
   std::filesystem::create_directories(dir, ec);
   const std::string path = dir + "/ui-crash.log";
   uilog::rotateLarger(path, kCrashLogLimitBytes);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  core::UniqueFd fd = uilog::openLogFile(path);
+  if (!fd.valid()) return;
+  ::dup2(fd.get(), STDERR_FILENO);
+  fd.reset();
   void* warmUp[1];
   ::backtrace(warmUp, 1);
   struct sigaction action {};

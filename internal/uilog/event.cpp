@@ -1,6 +1,5 @@
 #include "uilog/event.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "core/unique_fd.h"
 #include "platform/environment.h"
+#include "uilog/log_file.h"
 #include "uilog/rotate.h"
 
 namespace velmor::uilog {
@@ -50,7 +50,7 @@ void appendEvent(const std::string& dir, std::string_view text,
   if (ec) return;
   const std::string path = dir + "/" + std::string(kLogFileName);
   rotateLarger(path, kLogLimitBytes);
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  core::UniqueFd fd = openLogFile(path);
   if (!fd.valid()) return;
   const std::string line = formatLine(now, ::getpid(), text);
   // One write per line, so that lines of other writers never land inside it; a short write

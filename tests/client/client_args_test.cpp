@@ -53,22 +53,13 @@ struct clientRun {
   std::string err;  // what it wrote to standard error
 };
 
-// Runs the built program with args, no display and a scratch folder for its logs, as user uid
-// when it is not -1; its exit status and standard error.
-clientRun runAs(uid_t uid, const std::vector<std::string>& args);
-
-int runClient(const std::vector<std::string>& args) {
-  return runAs(static_cast<uid_t>(-1), args).status;
-}
-
-clientRun runAs(uid_t uid, const std::vector<std::string>& args) {
-  char scratch[] = "/tmp/velmor-client-args-XXXXXX";
-  if (::mkdtemp(scratch) == nullptr) return {};
-  const std::string local = std::string("LOCALAPPDATA=") + scratch;
-  const std::string runtime = std::string("XDG_RUNTIME_DIR=") + scratch;
-  ::chmod(scratch, 0777);
+// Runs the built program with args, no display and scratch as the folder of its logs, as user
+// uid when it is not -1; its exit status and standard error.
+clientRun runIn(const std::string& scratch, uid_t uid, const std::vector<std::string>& args) {
+  const std::string local = "LOCALAPPDATA=" + scratch;
+  const std::string runtime = "XDG_RUNTIME_DIR=" + scratch;
   const std::string program = std::string(VELMOR_BINARY_DIR) + "/cmd/client/client";
-  const std::string errPath = std::string(scratch) + "/stderr";
+  const std::string errPath = scratch + "/stderr";
   pid_t pid = ::fork();
   if (pid == 0) {
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -87,8 +78,21 @@ clientRun runAs(uid_t uid, const std::vector<std::string>& args) {
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::ifstream in(errPath);
   run.err.assign(std::istreambuf_iterator<char>(in), {});
+  return run;
+}
+
+// runIn with a scratch folder of its own, open to every user, removed afterwards.
+clientRun runAs(uid_t uid, const std::vector<std::string>& args) {
+  char scratch[] = "/tmp/velmor-client-args-XXXXXX";
+  if (::mkdtemp(scratch) == nullptr) return {};
+  ::chmod(scratch, 0777);
+  clientRun run = runIn(scratch, uid, args);
   std::filesystem::remove_all(scratch);
   return run;
+}
+
+int runClient(const std::vector<std::string>& args) {
+  return runAs(static_cast<uid_t>(-1), args).status;
 }
 
 TEST(ClientProgramExit, ArgumentsThatAreNoOptionEndWithTwoBeforeAnythingElse) {
@@ -102,6 +106,31 @@ TEST(ClientProgramExit, AWindowProcessWithoutItsEventEndsWithOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program elevates itself first otherwise";
   EXPECT_EQ(runClient({"--ui=Local\\Velmor.UI.Exit.0123456789abcdef0123456789abcdef"}), 1);
   EXPECT_EQ(runClient({"--ui=Local\\Velmor.UI.Exit.made-up name"}), 1);
+}
+
+TEST(ClientProgramExit, TheCrashLogIsNeverWrittenThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only the elevated program keeps a crash log";
+  for (const bool targetExists : {false, true}) {
+    char scratch[] = "/tmp/velmor-client-args-XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch), nullptr);
+    const std::string dir = std::string(scratch) + "/Velmor", target = std::string(scratch) + "/x";
+    std::filesystem::create_directories(dir);
+    if (targetExists) std::ofstream(target) << "root's file\n";
+    std::filesystem::create_symlink(target, dir + "/ui-crash.log");
+    // The window process whose exit event does not exist: it directs its crash reports to the
+    // crash log first, then ends.
+    clientRun run = runIn(scratch, static_cast<uid_t>(-1),
+                          {"--ui=Local\\Velmor.UI.Exit.0123456789abcdef0123456789abcdef"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/ui-crash.log"));
+    if (targetExists) {
+      std::ifstream in(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's file\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target)) << "created through the link";
+    }
+    std::filesystem::remove_all(scratch);
+  }
 }
 
 TEST(ClientProgramExit, AnUnelevatedStartThatCannotElevateSaysWhyAndFails) {

@@ -1,0 +1,17 @@
+// Opening a log file to append to. The desktop processes run as root and their logs live in a
+// folder that may be reached by others, so a log is opened only as the plain file it should be:
+// a symbolic link, a pipe or a device planted under its name is refused, not written through.
+#pragma once
+
+#include <string>
+
+#include "core/unique_fd.h"
+
+namespace velmor::uilog {
+
+// path opened for appending, created (mode 0644) when missing; not passed on to started
+// programs. An invalid descriptor when path is a symbolic link, anything but a regular file, or
+// cannot be opened.
+core::UniqueFd openLogFile(const std::string& path);
+
+}  // namespace velmor::uilog
