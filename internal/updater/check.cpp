@@ -1,38 +1,18 @@
 #include "updater/check.h"
 
 #include "core/crypto.h"
-#include "core/file.h"
 #include "desktop/deployment.h"
 #include "desktop/preferences.h"
 #include "platform/environment.h"
-#include "platform/lock_data.h"
 #include "updater/download.h"
 #include "updater/errors.h"
+#include "updater/installer_file.h"
 #include "updater/manifest.h"
 #include "updater/update_url.h"
 #include "updater/version.h"
 
 namespace velmor::updater {
 namespace {
-
-constexpr mode_t kDirectoryMode = 0700;
-// The installer is started as a program.
-constexpr mode_t kInstallerMode = 0700;
-
-bool digestMatches(core::ByteView body, const Manifest& manifest) {
-  if (body.size() != static_cast<std::uint64_t>(manifest.Size)) return false;
-  auto want = core::hex_decode(manifest.SHA256);
-  return want && core::constant_time_equal(core::sha256(body), *want);
-}
-
-core::Result<std::string> storeInstaller(core::ByteView body, const std::string& version) {
-  const std::string dir = downloadDirectory();
-  if (auto err = core::MakeDirectories(dir, kDirectoryMode)) return err;
-  if (auto err = platform::LockData(dir)) return err;
-  const std::string path = dir + "/" + installerName(version);
-  if (auto err = core::WriteFileAtomic(path, body, kInstallerMode, "download-")) return err;
-  return path;
-}
 
 std::string_view trimSpace(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -61,7 +41,7 @@ core::Result<std::string> checkConfirmed(const core::Context& ctx, httpClient& c
   auto installer = download(ctx, client, manifest.URL, static_cast<std::size_t>(manifest.Size));
   if (!installer) return installer.error();
   if (!digestMatches(*installer, manifest)) return ErrUpdateHashMismatch();
-  return storeInstaller(*installer, manifest.Version);
+  return storeInstaller(*installer, manifest);
 }
 
 core::Result<std::string> checkConfigured(const core::Context& ctx, const Confirm& confirm) {

@@ -28,9 +28,11 @@ std::vector<std::string> installerCommand(const std::string& path,
 // Whether systemd manages this machine.
 bool systemdRuns();
 
-// Starts the installer and waits until it exits: an error when it cannot be started, ends with
-// a non-zero status or by a signal. When ctx ends first the wait ends with ctx's error and the
-// installer carries on: it restarts the service, and the service's stop must not wait for it.
+// Starts the installer and waits until it exits: an error when it cannot be started (also when
+// another user than this process's and the administrators could change or replace the file at
+// path or a directory above it), ends with a non-zero status or by a signal. When ctx ends first
+// the wait ends with ctx's error and the installer carries on: it restarts the service, and the
+// service's stop must not wait for it.
 core::Error runInstaller(const core::Context& ctx, const std::string& path,
                          const std::vector<std::string>& args);
 

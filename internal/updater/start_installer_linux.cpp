@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/system.h"
+#include "platform/trusted_path.h"
 #include "updater/start_installer.h"
 
 extern char** environ;
@@ -104,6 +105,11 @@ bool systemdRuns() {
 
 core::Error runInstaller(const core::Context& ctx, const std::string& path,
                          const std::vector<std::string>& args) {
+  // The shell reads the installer by its path after this check: only a file that no other user
+  // can change or swap until then is started with the administrators' rights. A refusal is a
+  // failure to start it.
+  if (auto err = platform::CheckTrustedPath(path))
+    return core::Error::System("start the installer: " + err.text(), EPERM);
   const char* programData = std::getenv("ProgramData");
   return runDetached(ctx,
                      installerCommand(path, args, systemdRuns(), programData ? programData : ""));

@@ -264,6 +264,19 @@ TEST_F(UpdateHostTest, DeclinedLeavesNoFile) {
   EXPECT_EQ(server_->accessLog().substr(logBefore).find("installer.run"), std::string::npos);
 }
 
+TEST_F(UpdateHostTest, NoInstallerIsKeptInADataRootAnotherUserCanChange) {
+  // The data root of an ordinary user (nobody): root's installer there could be swapped
+  // between its check and its start.
+  ASSERT_EQ(::chown(data_.path().c_str(), 65534, 65534), 0);
+  publish(manifest("1.0.0"));
+  auto path = check();
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().text().find("untrusted path " + data_.path() + ": owned by user 65534"),
+            std::string::npos)
+      << path.error().text();
+  EXPECT_FALSE(fs::exists(data_.path() + "/Orvantis"));
+}
+
 TEST_F(UpdateHostTest, TheCertificateMustNameTheHost) {
   auto path = check({}, testing::kWrongNameHost);
   ASSERT_FALSE(path);
