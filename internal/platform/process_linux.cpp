@@ -29,10 +29,13 @@ constexpr int kNotAuthorized = 127;
 
 // What an elevated copy keeps of the caller's environment: the display to draw on (X11, or
 // Wayland, whose socket is named inside the session's runtime directory; the session type picks
-// between them) and the language to speak. Nothing that names the caller's files crosses: the
-// copy runs as root, and a place the user chose (ProgramData, LOCALAPPDATA, XDG_STATE_HOME,
-// HOME) would have root read the service's files from, and write its logs and installers into,
-// a folder that user controls. Its data root is the system's and its log folder root's own.
+// between them) and the language to speak. The runtime directory also keeps the desktop
+// processes' named objects local to the user's session; root uses only a subdirectory of its own
+// there, refused when it is not a private directory of root's. Nothing that names the caller's
+// files crosses: the copy runs as root, and a place the user chose (ProgramData, LOCALAPPDATA,
+// XDG_STATE_HOME, HOME) would have root read the service's files from, and write its logs and
+// installers into, a folder that user controls. Its data root is the system's and its log folder
+// root's own.
 constexpr const char* kKeptVariables[] = {"DISPLAY",         "XAUTHORITY",       "WAYLAND_DISPLAY",
                                           "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "LANGUAGE",
                                           "LC_ALL",          "LC_MESSAGES",      "LANG"};
