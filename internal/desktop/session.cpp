@@ -60,7 +60,8 @@ core::Error serverSession::run() {
   return readLoop();
 }
 
-// Steps 2 to 6: the carrier, its closers, the login deadline and the wire.
+// Dials the carrier the protocol setting allows, arranges for the connection to close when the
+// session ends or its lifetime runs out, and bounds the login by its deadline.
 core::Error serverSession::connect() {
   auto choice = readProtocolSetting(options_.Protocol);
   if (!choice) return choice.error();
@@ -85,7 +86,8 @@ core::Error serverSession::connect() {
   return {};
 }
 
-// Steps 7 to 11.
+// Sends the login request with the stored receipt, signs the server's challenge and reads the
+// answer; a refusal at either step ends the session with the refusal's kind.
 core::Error serverSession::login() {
   auto receipt = engine_.loadAllocation(options_);
   if (!receipt) return core::Error::Mark(core::ErrorKind::fatal, receipt.error());
@@ -119,7 +121,7 @@ core::Error serverSession::login() {
   return {};
 }
 
-// Steps 12 and 13.
+// The answer must name this machine's key and carry the server's secure announcement.
 core::Error serverSession::checkAnswer() {
   if (answer_.ID != core::hex_encode(core::sha256(publicKeyOf(options_))))
     return fatalText(kErrWrongIdentifier);
@@ -127,7 +129,7 @@ core::Error serverSession::checkAnswer() {
   return {};
 }
 
-// Step 16: the given device, one opened for the address, or none.
+// The adapter: the given device, one opened for the assigned address, or none.
 core::Error serverSession::openDevice() {
   if (options_.Device) {
     device_ = options_.Device;
@@ -150,7 +152,8 @@ core::Error serverSession::openDevice() {
   return {};
 }
 
-// Steps 18 and 19.
+// Lifts the login deadline for the server's silence limit and shows the engine online, with
+// the wire that actions go out on; both are undone when the session ends.
 void serverSession::goOnline() {
   (void)wire_->conn().SetDeadline({});
   (void)wire_->conn().SetReadDeadline(core::Clock::now() + kServerSilenceLimit);
@@ -169,7 +172,7 @@ void serverSession::goOnline() {
   });
 }
 
-// Steps 21 and 22: the peer transport, fitted to the carrier and the proxy.
+// The peer transport, fitted to the carrier and the proxy.
 void serverSession::startTransport() {
   auto t = transport::newTransport(
       *secure_, wire_, wire_->conn().RemoteAddress(),
@@ -203,7 +206,8 @@ void serverSession::startTransport() {
   });
 }
 
-// Step 23.
+// The transport's task, the adapter reader and the keepalive sender, stopped and waited for
+// when the session ends.
 void serverSession::startTasks() {
   tasks_.Go([this] { transport_->run(sessionCtx_); });
   if (device_) tasks_.Go([this] { deviceReader(); });
@@ -215,9 +219,9 @@ void serverSession::startTasks() {
   });
 }
 
-// Step 24; the read deadline moves 90 s ahead after every frame. Frames are cut out of what
-// each read brings and relayed packets are opened where they lie, so the packets of one read go
-// to the adapter together instead of one write each.
+// Reads server frames until the connection breaks; the read deadline moves 90 s ahead after
+// every frame. Frames are cut out of what each read brings and relayed packets are opened where
+// they lie, so the packets of one read go to the adapter together instead of one write each.
 core::Error serverSession::readLoop() {
   // Room for the largest frame and a read's worth beyond an unfinished one.
   inbound_.resize(2 * (protocol::kFrameHeaderSize + protocol::kMaxFramePayload));

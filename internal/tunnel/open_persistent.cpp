@@ -24,7 +24,8 @@ Error setAddressWithTool(const toolRunner& runTool, const std::string& interface
   return {};
 }
 
-// Steps 1 to 7: everything that needs no open device.
+// Everything that needs no open device: the adapter is ours, its IP interface is there, and the
+// virtual subnet collides with no other network of the computer.
 Result<ownedAdapter> checkAdapter(const core::Context& ctx, const ipv4Address& requested,
                                   int prefixLength, const adapterRecord& record) {
   auto owned = findOwned(record.Interface);
