@@ -178,8 +178,9 @@ class Hub {
   // touched: a member list never shows a membership the relay rule does not know yet.
   std::unique_lock<std::shared_mutex> HoldMemberLists() { return std::unique_lock(lists_mu_); }
 
-  // A discovery datagram: "VMR1" and a 32-byte token from source. True when it changed the
-  // device's endpoint (the caller then pushes its member lists).
+  // A discovery datagram: "VMR1" and a 32-byte token from source. The ID of the device whose
+  // endpoint it changed, none when it changed nothing (the caller then pushes that device's
+  // member lists).
   std::optional<std::string> Discovered(core::ByteView datagram, const std::string& source);
 
   std::string EndpointOf(const std::string& device_id) const;

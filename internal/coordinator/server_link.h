@@ -5,8 +5,9 @@
 // the other serves (frames 29), one way: each server dials every other for what it sends.
 //
 //   listener → dialer  frame 1: a 32-byte challenge
-//   dialer → listener  frame 2: JSON {Server, Proof}, Proof = HMAC-SHA256(key, label ‖ challenge ‖
-//   Server) dialer → listener  frames 29, as agents send them, sender check already done
+//   dialer → listener  frame 2: JSON {Server, Proof},
+//                      Proof = HMAC-SHA256(key, label ‖ challenge ‖ Server)
+//   dialer → listener  frames 29, as agents send them, sender check already done
 #pragma once
 
 #include <atomic>
