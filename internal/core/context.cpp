@@ -173,6 +173,14 @@ bool Context::SleepUntil(Clock::time_point t) const {
   return !s_->cv.wait_until(lock, t, [&] { return s_->done; });
 }
 
+void Context::Wait() const {
+  if (!s_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->done; });
+}
+
 Context::Callback::Callback(Callback&& o) noexcept
     : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
 

@@ -56,6 +56,8 @@ class Context {
   // Waits until d has passed (true) or the context is done (false).
   bool SleepFor(Clock::duration d) const;
   bool SleepUntil(Clock::time_point t) const;
+  // Waits until the context is done; on the background context, for ever.
+  void Wait() const;
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/task_group.h"
@@ -80,6 +81,34 @@ TEST(Context, SleepEndsEarlyOnCancel) {
   EXPECT_FALSE(ctx.SleepFor(10s));
   t.join();
   EXPECT_TRUE(Context().SleepFor(1ms));
+}
+
+// Wait returns once the context ends, whichever way it ends: cancelled itself, through its
+// parent, or by its deadline.
+TEST(Context, WaitReturnsWhenTheContextEnds) {
+  struct Case {
+    const char* name;
+    std::function<Context(const Context& parent)> make;
+    std::function<void(const Context& parent, const Context& ctx)> end;
+    const Error& err;
+  };
+  const Case cases[] = {
+      {"cancelled", [](const Context& p) { return p.WithCancel(); },
+       [](const Context&, const Context& c) { c.Cancel(); }, ErrCancelled()},
+      {"parent cancelled", [](const Context& p) { return p.WithCancel(); },
+       [](const Context& p, const Context&) { p.Cancel(); }, ErrCancelled()},
+      {"deadline", [](const Context& p) { return p.WithTimeout(20ms); },
+       [](const Context&, const Context&) {}, ErrContextDeadline()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Context parent = Context().WithCancel();
+    const Context ctx = c.make(parent);
+    std::thread ender([&] { c.end(parent, ctx); });
+    ctx.Wait();
+    ender.join();
+    EXPECT_TRUE(ctx.Err().is(c.err));
+  }
 }
 
 TEST(TaskGroup, WaitsForAllTasksIncludingNestedOnes) {
