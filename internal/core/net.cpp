@@ -15,14 +15,6 @@
 namespace velmor::core {
 namespace {
 
-Result<std::uint16_t> parse_port(std::string_view port) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (ec != std::errc() || p != port.data() + port.size() || v > 65535)
-    return Error::New("invalid port \"" + std::string(port) + "\"");
-  return static_cast<std::uint16_t>(v);
-}
-
 // Waits for a non-blocking connect to finish, honouring ctx.
 Error finish_connect(const Context& ctx, int fd) {
   for (;;) {
@@ -80,6 +72,14 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return hp;
 }
 
+Result<std::uint16_t> ParsePort(std::string_view text) {
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v > 65535)
+    return Error::New("invalid port \"" + std::string(text) + "\"");
+  return static_cast<std::uint16_t>(v);
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos)
     return "[" + std::string(host) + "]:" + std::string(port);
@@ -124,7 +124,7 @@ Result<sockaddr_storage> ParseSockaddr(std::string_view host, std::uint16_t port
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
-  auto port = parse_port(hp->port);
+  auto port = ParsePort(hp->port);
   if (!port) return port.error();
   socklen_t len = 0;
   auto sa = ParseSockaddr(hp->host.empty() ? "0.0.0.0" : hp->host, *port, &len);
@@ -184,7 +184,7 @@ std::uint16_t TcpListener::Port() const {
 Result<std::unique_ptr<FdConn>> DialTcp(const Context& ctx, std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
-  auto port = parse_port(hp->port);
+  auto port = ParsePort(hp->port);
   if (!port) return port.error();
   socklen_t len = 0;
   if (auto sa = ParseSockaddr(hp->host, *port, &len)) {

@@ -22,6 +22,9 @@ struct HostPort {
 
 // Splits "host:port", "[v6]:port"; fails with "missing port in address" and the like.
 Result<HostPort> SplitHostPort(std::string_view address);
+// A port written in decimal digits only, 0 to 65535 (0 lets a listener pick a free one; a
+// caller that connects refuses it itself); fails with `invalid port "<text>"`.
+Result<std::uint16_t> ParsePort(std::string_view text);
 // Joins with brackets around a host that contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

@@ -173,5 +173,39 @@ TEST(HostPort, SplitAndJoin) {
   }
 }
 
+// Every port in the system is read by this one rule; a caller that connects refuses 0 itself.
+TEST(ParsePort, DecimalDigitsOnlyUpTo65535) {
+  struct Case {
+    std::string text;
+    int want;  // -1: refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {"0", 0},
+           {"80", 80},
+           {"65535", 65535},
+           {"0000080", 80},
+           {"65536", -1},
+           {"", -1},
+           {"+80", -1},
+           {"-1", -1},
+           {" 80", -1},
+           {"80 ", -1},
+           {"0x50", -1},
+           {"8e1", -1},
+           {"99999999999", -1},
+           {"18446744073709551696", -1},
+           {"\xd9\xa8\xd9\xa0", -1},
+       }) {
+    auto got = ParsePort(c.text);
+    if (c.want < 0) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().text(), "invalid port \"" + c.text + "\"");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::core
