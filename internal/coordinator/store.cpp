@@ -9,24 +9,25 @@ using core::Result;
 
 namespace {
 
-// One schema; only the names of the byte and number types differ between the engines. A
-// server may start while another creates the schema: PostgreSQL takes an advisory lock first.
-constexpr std::string_view kSqliteSchema = R"sql(
-CREATE TABLE IF NOT EXISTS devices(
+// One schema for both engines; only the names of the byte and number types, and how members
+// are numbered, differ (the words in braces). A server may start while another creates the
+// schema: on PostgreSQL the schema first takes an advisory lock.
+constexpr std::string_view kSchema = R"sql(
+{lock}CREATE TABLE IF NOT EXISTS devices(
   id TEXT PRIMARY KEY,
-  public_key BLOB NOT NULL,
+  public_key {bytes} NOT NULL,
   name TEXT NOT NULL,
   ip TEXT UNIQUE);
 CREATE TABLE IF NOT EXISTS networks(
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
-  salt BLOB NOT NULL,
-  hash BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS members(
+  salt {bytes} NOT NULL,
+  hash {bytes} NOT NULL);
+{sequence}CREATE TABLE IF NOT EXISTS members(
   network_id TEXT NOT NULL REFERENCES networks(id) ON DELETE CASCADE,
   device_id TEXT NOT NULL REFERENCES devices(id),
   role TEXT NOT NULL CHECK(role IN ('owner', 'admin', 'member')),
-  joined INTEGER NOT NULL,
+  joined {joined},
   PRIMARY KEY(network_id, device_id));
 CREATE INDEX IF NOT EXISTS members_by_device ON members(device_id);
 CREATE UNIQUE INDEX IF NOT EXISTS one_owner_per_network ON members(network_id)
@@ -35,53 +36,42 @@ CREATE TABLE IF NOT EXISTS servers(
   id TEXT PRIMARY KEY,
   address TEXT NOT NULL,
   link TEXT NOT NULL,
-  heard INTEGER NOT NULL);
+  heard {number} NOT NULL);
 CREATE TABLE IF NOT EXISTS presence(
   device_id TEXT PRIMARY KEY REFERENCES devices(id),
   server_id TEXT NOT NULL REFERENCES servers(id),
-  hello BLOB NOT NULL,
+  hello {bytes} NOT NULL,
   endpoint TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS directory(
   one INTEGER PRIMARY KEY CHECK(one = 1),
   document TEXT NOT NULL);
 )sql";
 
-constexpr std::string_view kPostgresSchema = R"sql(
-SELECT pg_advisory_xact_lock(7443);
-CREATE TABLE IF NOT EXISTS devices(
-  id TEXT PRIMARY KEY,
-  public_key BYTEA NOT NULL,
-  name TEXT NOT NULL,
-  ip TEXT UNIQUE);
-CREATE TABLE IF NOT EXISTS networks(
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL UNIQUE,
-  salt BYTEA NOT NULL,
-  hash BYTEA NOT NULL);
-CREATE SEQUENCE IF NOT EXISTS members_joined;
-CREATE TABLE IF NOT EXISTS members(
-  network_id TEXT NOT NULL REFERENCES networks(id) ON DELETE CASCADE,
-  device_id TEXT NOT NULL REFERENCES devices(id),
-  role TEXT NOT NULL CHECK(role IN ('owner', 'admin', 'member')),
-  joined BIGINT NOT NULL DEFAULT nextval('members_joined'),
-  PRIMARY KEY(network_id, device_id));
-CREATE INDEX IF NOT EXISTS members_by_device ON members(device_id);
-CREATE UNIQUE INDEX IF NOT EXISTS one_owner_per_network ON members(network_id)
-  WHERE role = 'owner';
-CREATE TABLE IF NOT EXISTS servers(
-  id TEXT PRIMARY KEY,
-  address TEXT NOT NULL,
-  link TEXT NOT NULL,
-  heard BIGINT NOT NULL);
-CREATE TABLE IF NOT EXISTS presence(
-  device_id TEXT PRIMARY KEY REFERENCES devices(id),
-  server_id TEXT NOT NULL REFERENCES servers(id),
-  hello BYTEA NOT NULL,
-  endpoint TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS directory(
-  one INTEGER PRIMARY KEY CHECK(one = 1),
-  document TEXT NOT NULL);
-)sql";
+struct SchemaWord {
+  std::string_view name;
+  std::string_view sqlite;
+  std::string_view postgresql;
+};
+
+constexpr SchemaWord kSchemaWords[] = {
+    {"{lock}", "", "SELECT pg_advisory_xact_lock(7443);\n"},
+    {"{bytes}", "BLOB", "BYTEA"},
+    {"{number}", "INTEGER", "BIGINT"},
+    {"{sequence}", "", "CREATE SEQUENCE IF NOT EXISTS members_joined;\n"},
+    {"{joined}", "INTEGER NOT NULL", "BIGINT NOT NULL DEFAULT nextval('members_joined')"},
+};
+
+// The schema in the engine's own words.
+std::string schemaFor(SqlDialect dialect) {
+  std::string schema(kSchema);
+  for (const SchemaWord& word : kSchemaWords) {
+    const std::string_view with = dialect == SqlDialect::postgresql ? word.postgresql : word.sqlite;
+    for (auto at = schema.find(word.name); at != std::string::npos;
+         at = schema.find(word.name, at + with.size()))
+      schema.replace(at, word.name.size(), with);
+  }
+  return schema;
+}
 
 // SQLite numbers members itself; PostgreSQL draws from a sequence, so that concurrent joins to
 // different networks never conflict over one counter.
@@ -152,8 +142,7 @@ Result<std::unique_ptr<Store>> Store::Open(const StoreConfig& config) {
 }
 
 Result<std::unique_ptr<Store>> Store::Over(std::unique_ptr<SqlEngine> engine) {
-  std::string_view schema =
-      engine->Dialect() == SqlDialect::postgresql ? kPostgresSchema : kSqliteSchema;
+  const std::string schema = schemaFor(engine->Dialect());
   if (auto e = engine->Atomically([&](SqlConnection& db) { return create_schema(db, schema); }))
     return Error::Wrap("create schema", e);
   return std::unique_ptr<Store>(new Store(std::move(engine)));
