@@ -187,11 +187,6 @@ core::Result<std::unique_ptr<PostgresEngine>> PostgresEngine::Open(const Postgre
 
 PostgresEngine::~PostgresEngine() = default;
 
-std::uint64_t PostgresEngine::Retries() const {
-  std::lock_guard lock(mu_);
-  return retries_;
-}
-
 core::Result<PgConnPtr> PostgresEngine::acquire() {
   std::unique_lock lock(mu_);
   freed_.wait(lock, [&] { return !idle_.empty() || open_ < settings_.connections; });
@@ -248,10 +243,6 @@ Error PostgresEngine::Atomically(const std::function<Error(SqlConnection&)>& fn,
     release(broken ? nullptr : std::move(*c));
     if (!e) return {};
     if (!retry || n >= kMaxAttempts) return e;
-    {
-      std::lock_guard lock(mu_);
-      ++retries_;
-    }
     // A random pause, so that two servers in conflict do not meet again at once.
     back_off(n);
   }

@@ -1,7 +1,9 @@
-// The cluster engine: PostgreSQL through libpq, shared by every server of a deployment. Each
-// transaction is SERIALIZABLE, so the rules that the store checks inside one (an address held
-// by one device, one owner per network, the member limits) hold across servers as they do in
-// one; a transaction that the database refuses because of a concurrent one runs again.
+// The cluster engine: PostgreSQL through libpq, shared by every server of a deployment. A
+// transaction runs SERIALIZABLE unless it asks for keys_only, so the rules that the store
+// checks inside one (one owner per network, the member limits) hold across servers as they do
+// in one; logins, presence, heartbeats and the reads behind pushes run READ COMMITTED and rely
+// on unique keys alone (an address is held by one device because its index says so). A
+// transaction that the database refuses because of a concurrent one runs again.
 //
 // A small pool of connections serves the tasks of one server; a task waits for a free one.
 // Lock order: the pool lock is taken alone, never while a statement runs.
@@ -46,9 +48,6 @@ class PostgresEngine final : public SqlEngine {
                          Isolation isolation = Isolation::serializable) override;
   SqlDialect Dialect() const override { return SqlDialect::postgresql; }
 
-  // Transactions run again after a conflict since the engine opened (for benchmarks and logs).
-  std::uint64_t Retries() const;
-
  private:
   class Connection;
   explicit PostgresEngine(PostgresSettings settings) : settings_(std::move(settings)) {}
@@ -63,7 +62,6 @@ class PostgresEngine final : public SqlEngine {
   std::condition_variable freed_;
   std::vector<PgConnPtr> idle_;  // guarded by mu_
   std::size_t open_ = 0;         // guarded by mu_: idle and lent out
-  std::uint64_t retries_ = 0;    // guarded by mu_
 };
 
 }  // namespace velmor::coordinator

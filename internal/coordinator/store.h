@@ -3,8 +3,9 @@
 // themselves, which device each one serves, the signed directory). One schema on either engine
 // (SQLite file or PostgreSQL); every change is committed before it is acknowledged to a client,
 // and the rules that must hold across servers are the database's own: unique addresses and
-// names, one owner per network, known roles, and serializable transactions. Safe from any
-// thread.
+// names, one owner per network, known roles, and serializable transactions for every change
+// that relies on what it read (logins, presence and heartbeats rely on unique keys alone). Safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
