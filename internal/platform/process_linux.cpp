@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +11,8 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/spawn.h"
 #include "platform/system.h"
-
-extern char** environ;
 
 namespace velmor::platform {
 namespace {
@@ -40,58 +36,17 @@ constexpr const char* kKeptVariables[] = {"DISPLAY",         "XAUTHORITY",      
                                           "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "LANGUAGE",
                                           "LC_ALL",          "LC_MESSAGES",      "LANG"};
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int prepare(bool newSession, const std::string& directory) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigfillset(&defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (newSession) flags |= POSIX_SPAWN_SETSID;
-    int rc = ::posix_spawnattr_setflags(&attr_, flags);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0 && !directory.empty())
-      rc = ::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
-    return rc;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
+// A program of our own: every signal back to its default, standard output and error the
+// caller's.
 core::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args,
                           bool newSession, const std::string& directory) {
-  SpawnSetup setup;
-  if (int rc = setup.prepare(newSession, directory)) return Error::System("start " + path, rc);
-  std::vector<char*> argv = argvOf(path, args);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) return Error::System("start " + path, rc);
-  return pid;
+  std::vector<std::string> command{path};
+  command.insert(command.end(), args.begin(), args.end());
+  SpawnOptions options;
+  options.newSession = newSession;
+  options.directory = directory;
+  options.defaultEverySignal = true;
+  return Spawn(command, options);
 }
 
 int exitCodeOf(int status) {
