@@ -50,8 +50,6 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
   // packets' headers may be changed. Any task.
   core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) override;
 
-  bool offloads() const { return offloads_; }
-
  private:
   PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, core::UniqueFd carried, int linkIndex,
                    bool offloads);

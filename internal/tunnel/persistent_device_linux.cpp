@@ -199,6 +199,8 @@ Error PersistentDevice::writePieces(const iovec* pieces, int count, std::size_t 
   for (;;) {
     ssize_t n = ::writev(fd_.get(), pieces, count);
     if (n >= 0) {
+      // The text is the one callers have always been given for this, though the adapter is a
+      // TUN interface.
       if (static_cast<std::size_t>(n) < total) return Error::New("incomplete TAP write");
       return {};
     }
