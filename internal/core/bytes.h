@@ -39,13 +39,23 @@ Result<Bytes> base64_decode(std::string_view text);
 // Constant-time equality of two byte strings of any length (the length itself may leak).
 bool constant_time_equal(ByteView a, ByteView b);
 
-// Big-endian integer helpers.
+// Big-endian integers, the byte order of every field on the wire. p points at the field.
 inline void put_be16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
 }
 inline std::uint16_t get_be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+inline std::uint32_t get_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
 }
 inline void put_be64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) {

@@ -4,6 +4,7 @@
 // when it verifies against the trust root it already holds.
 #include <chrono>
 
+#include "core/bytes.h"
 #include "core/json.h"
 #include "desktop/transport.h"
 
@@ -14,18 +15,6 @@ constexpr std::size_t kChunkDataBytes = 1000;
 constexpr std::size_t kChunkHeaderBytes = 8;
 constexpr std::size_t kMaxDocumentBytes = 65536;
 constexpr auto kReassemblyLimit = std::chrono::seconds(30);
-
-void putBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t getBe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 }  // namespace
 
@@ -46,8 +35,8 @@ void transport::announceDirectory() {
   for (const auto& peer : peers)
     for (std::size_t offset = 0; offset < document.size(); offset += kChunkDataBytes) {
       const std::size_t n = std::min(kChunkDataBytes, document.size() - offset);
-      putBe32(chunk, static_cast<std::uint32_t>(offset));
-      putBe32(chunk + 4, static_cast<std::uint32_t>(document.size()));
+      core::put_be32(chunk, static_cast<std::uint32_t>(offset));
+      core::put_be32(chunk + 4, static_cast<std::uint32_t>(document.size()));
       std::memcpy(chunk + kChunkHeaderBytes, document.data() + offset, n);
       if (sendRelay(*peer, kKindDirectoryChunk, core::ByteView(chunk, kChunkHeaderBytes + n)))
         return;
@@ -59,8 +48,8 @@ void transport::receiveDirectory(peerLink& peer, std::span<const std::uint8_t> c
   if (!catalog_ || chunk.size() <= kChunkHeaderBytes ||
       chunk.size() > kChunkHeaderBytes + kChunkDataBytes)
     return;
-  const std::uint32_t offset = getBe32(chunk.data());
-  const std::uint32_t total = getBe32(chunk.data() + 4);
+  const std::uint32_t offset = core::get_be32(chunk.data());
+  const std::uint32_t total = core::get_be32(chunk.data() + 4);
   if (total == 0 || total > kMaxDocumentBytes) return;
   const auto data = chunk.subspan(kChunkHeaderBytes);
 

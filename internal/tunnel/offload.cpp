@@ -22,16 +22,6 @@ std::uint16_t load16(const std::uint8_t* p) {
   return v;
 }
 void store16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-void putBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 std::size_t ipHeaderLength(const std::uint8_t* ip) { return (ip[0] & 0x0f) * 4u; }
 std::size_t tcpHeaderLength(const std::uint8_t* tcp) { return (tcp[12] >> 4) * 4u; }
@@ -85,7 +75,7 @@ std::size_t cutSegment(const virtioHeader& h, std::span<const std::uint8_t> fram
   const std::size_t ihl = ipHeaderLength(frame.data());
   const std::size_t payload = frame.size() - headers;
   const std::uint16_t id = core::get_be16(frame.data() + 4);
-  const std::uint32_t seq = be32(frame.data() + ihl + 4);
+  const std::uint32_t seq = core::get_be32(frame.data() + ihl + 4);
   const std::uint8_t flags = frame[ihl + 13];
   std::size_t off = from;
   for (; off < payload && !out.full(); off += h.gsoSize) {
@@ -99,7 +89,7 @@ std::size_t cutSegment(const virtioHeader& h, std::span<const std::uint8_t> fram
     core::put_be16(ip + 4, static_cast<std::uint16_t>(id + i));
     setIPv4Checksum(ip);
     std::uint8_t* tcp = ip + ihl;
-    putBe32(tcp + 4, seq + static_cast<std::uint32_t>(off));
+    core::put_be32(tcp + 4, seq + static_cast<std::uint32_t>(off));
     std::uint8_t f = flags;
     if (off + n < payload) f &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
     if (i > 0) f &= static_cast<std::uint8_t>(~kTcpCwr);
@@ -242,13 +232,14 @@ std::vector<coalescedRun> planCoalescing(std::span<const std::span<std::uint8_t>
       const std::size_t segment = first.size() - hl;
       std::size_t total = first.size();
       std::uint32_t nextSeq =
-          be32(first.data() + kIPv4MinHeader + 4) + static_cast<std::uint32_t>(segment);
+          core::get_be32(first.data() + kIPv4MinHeader + 4) + static_cast<std::uint32_t>(segment);
       bool open = !(first[kIPv4MinHeader + 13] & kTcpPsh);
       while (open && i + run.count < packets.size() && run.count < kMaxCoalescedSegments) {
         const auto p = packets[i + run.count];
         const std::size_t payload = p.size() - std::min(p.size(), hl);
         if (!coalescable(p) || !sameFlow(first, p, hl) || payload > segment ||
-            be32(p.data() + kIPv4MinHeader + 4) != nextSeq || total + payload > kMaxCoalescedBytes)
+            core::get_be32(p.data() + kIPv4MinHeader + 4) != nextSeq ||
+            total + payload > kMaxCoalescedBytes)
           break;
         total += payload;
         nextSeq += static_cast<std::uint32_t>(payload);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/bytes.h"
+
 namespace velmor::tunnel {
 
 namespace {
@@ -28,10 +30,7 @@ std::optional<ipv4Address> parseIPv4(std::string_view text) {
   return std::nullopt;
 }
 
-std::uint32_t toHost(const ipv4Address& a) {
-  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
-         a[3];
-}
+std::uint32_t toHost(const ipv4Address& a) { return core::get_be32(a.data()); }
 
 std::uint32_t maskBits(int prefixLength) {
   if (prefixLength <= 0) return 0;
@@ -40,8 +39,9 @@ std::uint32_t maskBits(int prefixLength) {
 }
 
 ipv4Address fromHost(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  ipv4Address a{};
+  core::put_be32(a.data(), v);
+  return a;
 }
 
 // An interface address as IPv4 with its prefix, when it is one (also IPv4-mapped).
