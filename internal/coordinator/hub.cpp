@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json.h"
+#include "protocol/discovery.h"
 #include "protocol/frame.h"
 
 namespace velmor::coordinator {
@@ -11,8 +12,6 @@ using core::Error;
 
 namespace {
 
-constexpr std::string_view kDiscoveryMagic = "VMR1";
-constexpr std::size_t kDiscoveryTokenSize = 32;
 constexpr std::size_t kDeviceIDSize = 32;
 // Member lists are split so that every frame stays well inside the 16-bit length.
 constexpr std::size_t kMemberFrameBudget = 60000;
@@ -398,10 +397,9 @@ void RelayBatch::Flush() {
 }
 
 std::optional<std::string> Hub::Discovered(core::ByteView datagram, const std::string& source) {
-  if (datagram.size() != kDiscoveryMagic.size() + kDiscoveryTokenSize ||
-      core::as_text(datagram.first(kDiscoveryMagic.size())) != kDiscoveryMagic)
-    return std::nullopt;
-  core::Bytes token(datagram.begin() + kDiscoveryMagic.size(), datagram.end());
+  const auto carried = protocol::DiscoveryToken(datagram);
+  if (!carried) return std::nullopt;
+  const core::Bytes token(carried->begin(), carried->end());
   std::unique_lock lock(mu_);
   auto it = by_token_.find(token);
   if (it == by_token_.end()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "protocol/discovery.h"
 
 namespace velmor::coordinator {
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::string_view kLoginLabel{"Orvantis device authentication v2\0", 34};
 constexpr std::size_t kChallengeSize = 32;
-constexpr std::size_t kDiscoveryTokenSize = 32;
 constexpr std::size_t kMaxNameBytes = 64;
 // What one turn of a read loop worker takes from a session before the others get theirs.
 constexpr std::size_t kFairShareBytes = 256 * 1024;
@@ -200,7 +200,7 @@ Error ServerSession::onSignature(std::uint8_t type, core::ByteView payload) {
     (void)refuse(Refusal::serverBusy);
     return Error::Wrap("assign address", ip.error());
   }
-  auto token = core::random_bytes(kDiscoveryTokenSize);
+  auto token = core::random_bytes(protocol::kDiscoveryTokenSize);
   if (!token) return token.error();
   auto standing = shared_.hub.StandingOf(device_id_);
   if (!standing) {

@@ -56,8 +56,6 @@ enum peerKind : std::uint8_t {
 
 inline constexpr std::size_t kPeerCacheLimit = 4096;
 inline constexpr std::size_t kMaxTunnelPacketBytes = 1400;
-inline constexpr std::size_t kDiscoveryTokenBytes = 32;
-inline constexpr std::string_view kDiscoveryMagic = "VMR1";
 inline constexpr auto kDirectPathLifetime = std::chrono::seconds(10);
 inline constexpr auto kMaintenanceInterval = std::chrono::seconds(3);
 inline constexpr auto kNetworkRefreshInterval = std::chrono::seconds(15);

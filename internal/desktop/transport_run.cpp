@@ -1,10 +1,10 @@
 // The transport's tasks for one server session: the socket read loop (this task), the network
 // watcher, the closer and the 3-second maintenance ticks.
 #include <algorithm>
-#include <cstring>
 
 #include "core/task_group.h"
 #include "desktop/transport.h"
+#include "protocol/discovery.h"
 
 namespace velmor::desktop {
 
@@ -95,11 +95,9 @@ void transport::maintain(const core::Context& ctx) {
 
 // Lets the server see this computer's public UDP address; errors are of no consequence.
 void transport::sendDiscovery() {
-  if (!udp_ || !server_ || token_.size() != kDiscoveryTokenBytes) return;
-  std::uint8_t datagram[kDiscoveryMagic.size() + kDiscoveryTokenBytes];
-  std::memcpy(datagram, kDiscoveryMagic.data(), kDiscoveryMagic.size());
-  std::memcpy(datagram + kDiscoveryMagic.size(), token_.data(), token_.size());
-  (void)udp_->WriteTo(core::ByteView(datagram, sizeof datagram), *server_);
+  if (!udp_ || !server_) return;
+  if (const auto datagram = protocol::EncodeDiscovery(token_))
+    (void)udp_->WriteTo(*datagram, *server_);
 }
 
 }  // namespace velmor::desktop
