@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kTokenBytes = 32;
 constexpr auto kPreferenceWatchInterval = 500ms;
-constexpr auto kCloserWake = 1h;  // the closer only waits for the context
 constexpr mode_t kEndpointFileMode = 0600;
 constexpr mode_t kDataDirectoryMode = 0700;
 
@@ -126,8 +125,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
 
   // 10-11. The server (configured when it was made) closes when the context ends.
   closer = std::jthread([ctx, &server] {
-    while (ctx.SleepFor(kCloserWake)) {
-    }
+    ctx.Wait();
     server->close();
   });
   atExit.Add([ctx, &closer] {
