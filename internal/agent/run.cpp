@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/lock_data.h"
 #include "serverlist/store.h"
+#include "updater/schedule.h"
 
 namespace velmor::agent {
 namespace {
@@ -71,7 +72,7 @@ core::Error Run(const core::Context& ctx, const std::function<void()>& ready) {
   // whoever starts it, not only in the status.
   if (deployment.error) std::fprintf(stderr, "agent: %s\n", deployment.error.text().c_str());
   return run(ctx, ready, baseOptions(deployment.deployment),
-             RunHooks{{}, buildUpdater(), deployment.error});
+             RunHooks{{}, updater::Run, deployment.error});
 }
 
 // The service body's task. The numbered steps follow the start-up order; the clean-up steps run

@@ -33,9 +33,6 @@ std::string endpointPath();
 desktop::Options baseOptions();
 desktop::Options baseOptions(const desktop::Deployment& deployment);
 
-// The update schedule of this build: the updater's Run.
-UpdaterRun buildUpdater();
-
 // The service body as the service handler runs it.
 core::Error Run(const core::Context& ctx, const std::function<void()>& ready);
 

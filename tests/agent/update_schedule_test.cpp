@@ -10,9 +10,7 @@
 namespace velmor::agent {
 namespace {
 
-TEST(UpdaterSeam, TheBuildCarriesTheSchedule) { EXPECT_TRUE(static_cast<bool>(buildUpdater())); }
-
-TEST(UpdaterSeam, TheScheduleRunsWithTheServiceContextAndIdleCheck) {
+TEST(UpdateSchedule, RunsWithTheServiceContextAndIdleCheck) {
   velmor::testing::TempDir root;
   ::setenv("ProgramData", root.path().c_str(), 1);
   const core::Context service = core::Context().WithCancel();
