@@ -137,9 +137,4 @@ void Client::updateState(const std::function<void(desktop::State&)>& change) {
   change(state_);
 }
 
-void Client::attachWire(std::shared_ptr<protocol::Wire> wire) {
-  std::lock_guard lock(mu_);
-  wire_ = std::move(wire);
-}
-
 }  // namespace velmor::desktop

@@ -89,7 +89,6 @@ class Client {
 
   // The session's access to the engine. It runs in the connection task.
   void updateState(const std::function<void(desktop::State&)>& change);  // takes the engine lock
-  void attachWire(std::shared_ptr<protocol::Wire> wire);  // set while authenticated, else null
   void addSent(std::uint64_t bytes) { sent_ += bytes; }
   void addReceived(std::uint64_t bytes) { received_ += bytes; }
   void touchTraffic() { lastTraffic_ = clock_->UnixNanos(); }

@@ -2,8 +2,6 @@
 // connection task ends, snapshots, actions, forgetting the identity and the update idle check.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,13 +11,9 @@
 #include <vector>
 
 #include "../serverlist/issuer.h"
-#include "core/fd_conn.h"
 #include "core/json.h"
-#include "core/unique_fd.h"
 #include "desktop/client.h"
-#include "protocol/frame.h"
 #include "protocol/refusal.h"
-#include "protocol/wire.h"
 #include "scripted_session.h"
 #include "serverlist/store.h"
 
@@ -280,34 +274,6 @@ TEST_F(EngineTest, ActionWithoutASessionSendsNothing) {
   protocol::Action a;
   a.Op = "create";
   EXPECT_EQ(c.Action(a).text(), "Нет соединения с сервером");
-}
-
-TEST_F(EngineTest, ActionsAreNumberedAndSentAsFrames) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto ourConn = core::FdConn::Adopt(core::UniqueFd(fds[0]));
-  auto serverConn = core::FdConn::Adopt(core::UniqueFd(fds[1]));
-  ASSERT_TRUE(ourConn && serverConn);
-  auto ours = std::make_shared<protocol::Wire>(std::move(*ourConn));
-  protocol::Wire server(std::move(*serverConn));
-
-  Client& c = engine({});
-  c.attachWire(ours);
-  protocol::Action a;
-  a.Op = "create";
-  EXPECT_EQ(c.Action(a).text(), "Нет соединения с сервером") << "a wire alone is not a session";
-  c.updateState([](State& s) { s.Connected = true; });
-  for (std::uint64_t want : {1u, 2u}) {
-    a.Seq = 77;  // whatever the caller sets is replaced
-    ASSERT_FALSE(c.Action(a));
-    auto frame = server.ReadFrame();
-    ASSERT_TRUE(frame) << frame.error().text();
-    EXPECT_EQ(frame->type, protocol::kFrameAction);
-    protocol::Action got;
-    ASSERT_FALSE(core::json::Decode(core::as_text(frame->payload), got));
-    EXPECT_EQ(got.Seq, want);
-    EXPECT_EQ(got.Op, "create");
-  }
 }
 
 TEST(Failure, TheFourTryLaterRefusalsArePlainEveryOtherIsFatal) {

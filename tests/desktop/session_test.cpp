@@ -435,6 +435,38 @@ TEST_F(SessionTest, PacketsBetweenTheAdapterAndAPeerTravelByRelay) {
   EXPECT_EQ(s.Received, back.size() + later.size());
 }
 
+// Actions go out on the session's wire once it is online, numbered by the engine whatever the
+// caller set; before that there is no session to carry them.
+TEST_F(SessionTest, ActionsAreNumberedAndSentAsFrames) {
+  protocol::Action a;
+  a.Op = "create";
+  EXPECT_EQ(engine_.Action(a).text(), "Нет соединения с сервером");
+  std::vector<protocol::Action> got;
+  const core::Error err = session([&](protocol::Wire& w) {
+    login(w, goodAnswer(key_));
+    ASSERT_TRUE(eventually([&] { return engine_.State().Connected; }));
+    for (int i = 0; i < 2; ++i) {
+      a.Seq = 77;  // whatever the caller sets is replaced
+      ASSERT_FALSE(engine_.Action(a));
+    }
+    while (got.size() < 2) {
+      auto f = readFrame(w);
+      ASSERT_TRUE(f);
+      if (f->type != protocol::kFrameAction) continue;  // the transport's own frames
+      protocol::Action decoded;
+      ASSERT_FALSE(core::json::Decode(core::as_text(f->payload), decoded));
+      got.push_back(decoded);
+    }
+    (void)w.Send(42, {});
+  });
+  EXPECT_EQ(err.text(), "Неизвестное сообщение сервера");
+  ASSERT_EQ(got.size(), 2u);
+  for (std::uint64_t want : {1u, 2u}) {
+    EXPECT_EQ(got[want - 1].Seq, want);
+    EXPECT_EQ(got[want - 1].Op, "create");
+  }
+}
+
 TEST_F(SessionTest, StoppingTheEngineEndsTheSession) {
   const auto ctx = core::Context().WithCancel();
   std::thread stopper([&] {
