@@ -51,6 +51,12 @@ TEST(LocalizeText, Rules) {
       {"en", "Переподключение через 99999999999999999999 сек…",
        "Переподключение через 99999999999999999999 сек…"},
       {"en", "Ошибка: Переподключение через 4 сек…", "Error: Reconnecting in 4 seconds…"},
+      // A limit the server was configured with, in a text whose key names the default limit.
+      {"en", "Не более 32 сетей на устройстве", "Maximum 32 networks per device"},
+      {"hy", "Не более 32 сетей на устройстве", "Մեկ սարքում առավելագույնը 32 ցանց"},
+      {"en", "Ошибка: В сети уже 5 компьютеров", "Error: This network already has 5 computers"},
+      {"en", "Не более сетей на устройстве", "Не более сетей на устройстве"},
+      {"en", "Не более 3 и 4 сетей на устройстве", "Не более 3 и 4 сетей на устройстве"},
       // A text built by the window that is no key stays as it is.
       {"en", "TCP · P2P: 1 · Internet: 2", "TCP · P2P: 1 · Internet: 2"},
       {"hy", "TCP · P2P: 1 · Internet: 2", "TCP · P2P: 1 · Internet: 2"},
