@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,51 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/spawn.h"
 #include "platform/system.h"
 #include "platform/trusted_path.h"
 #include "updater/start_installer.h"
 
-extern char** environ;
-
 namespace velmor::updater {
 namespace {
-
-// Owns the spawn attributes of one start: a new session, no blocked or ignored signals
-// inherited from the service, every standard stream on /dev/null.
-class spawnSetup {
- public:
-  spawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~spawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  spawnSetup(const spawnSetup&) = delete;
-  spawnSetup& operator=(const spawnSetup&) = delete;
-
-  int prepare() {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    int rc = ::posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, 1, 2);
-    return rc;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 constexpr auto kExitPoll = std::chrono::milliseconds(100);
 
@@ -117,16 +76,14 @@ core::Error runInstaller(const core::Context& ctx, const std::string& path,
 
 core::Error runDetached(const core::Context& ctx, std::vector<std::string> command) {
   if (command.empty()) return core::Error::New("start the installer: no command");
-  std::vector<char*> argv;
-  for (auto& part : command) argv.push_back(part.data());
-  argv.push_back(nullptr);
-
-  spawnSetup setup;
-  if (int rc = setup.prepare()) return core::Error::System("start the installer", rc);
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ))
-    return core::Error::System("start " + command.front(), rc);
-  return waitExit(ctx, pid);
+  // A session of its own and every standard stream on /dev/null: the installer stops the
+  // service that started it, and must not go down with it.
+  platform::SpawnOptions options;
+  options.newSession = true;
+  options.discardOutput = true;
+  auto pid = platform::Spawn(command, options);
+  if (!pid) return pid.error();
+  return waitExit(ctx, *pid);
 }
 
 }  // namespace velmor::updater
