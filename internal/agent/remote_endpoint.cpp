@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
-
 #include "agent/control_records.h"
 #include "core/bytes.h"
 #include "core/file.h"
@@ -61,16 +59,13 @@ std::string endpointFilePath() {
 core::Result<std::string> loopbackAddress(std::string_view address) {
   auto hp = core::SplitHostPort(address);
   if (!hp || hp->host.empty()) return ErrInvalidLocalEndpoint();
-  unsigned port = 0;
-  const std::string& p = hp->port;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port > 65535)
-    return ErrInvalidLocalEndpoint();
+  auto port = core::ParsePort(hp->port);
+  if (!port) return ErrInvalidLocalEndpoint();
   in_addr ip{};
   if (!resolveIPv4(hp->host, ip) || !isLoopback(ip)) return ErrInvalidLocalEndpoint();
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &ip, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(port);
+  return std::string(text) + ":" + std::to_string(*port);
 }
 
 core::Result<localEndpoint> readLocalEndpoint(const std::string& path) {

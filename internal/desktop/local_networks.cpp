@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -16,14 +15,12 @@ core::Error invalidEndpoint() {
   return core::Error::New(std::string(kErrInvalidDiscoveryEndpoint));
 }
 
-// A decimal port from 1 to 65535, digits only.
+// A decimal port from 1 to 65535 in at most five digits, as endpoints are written (zeros in
+// front of a port make it longer and are refused here, unlike in the other addresses).
 std::optional<std::uint16_t> decimalPort(std::string_view text) {
-  unsigned value = 0;
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  auto port = core::ParsePort(text);
+  if (text.size() > 5 || !port || *port == 0) return std::nullopt;
+  return *port;
 }
 
 // A numeric IPv4 address, also in its IPv4-mapped IPv6 form.

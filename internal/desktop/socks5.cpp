@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "core/net.h"
@@ -48,11 +47,8 @@ core::Error greet(core::Conn& conn, const ProxySettings& proxy) {
 core::Result<core::Bytes> destination(std::string_view address) {
   auto hp = core::SplitHostPort(address);
   if (!hp) return hp.error();
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || p != hp->port.data() + hp->port.size() || port < 1 ||
-      port > 65535)
-    return core::Error::New("invalid server port");
+  auto port = core::ParsePort(hp->port);
+  if (!port || *port == 0) return core::Error::New("invalid server port");
   core::Bytes out;
   in_addr v4;
   in6_addr v6;
@@ -74,8 +70,8 @@ core::Result<core::Bytes> destination(std::string_view address) {
     out.push_back(static_cast<std::uint8_t>(hp->host.size()));
     out.insert(out.end(), hp->host.begin(), hp->host.end());
   }
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port));
+  out.push_back(static_cast<std::uint8_t>(*port >> 8));
+  out.push_back(static_cast<std::uint8_t>(*port));
   return out;
 }
 

@@ -24,16 +24,12 @@ std::optional<IPv4Bytes> parseDotted(const std::string& text) {
 std::optional<link::UdpAddr> resolveServer(const std::string& serverAddress) {
   auto hp = core::SplitHostPort(serverAddress);
   if (!hp) return std::nullopt;
-  unsigned port = 0;
-  for (char c : hp->port) {
-    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port == 0 || port > 65535) return std::nullopt;
+  auto port = core::ParsePort(hp->port);
+  if (!port || *port == 0) return std::nullopt;
   auto hosts =
       core::LookupHost(core::Context().WithTimeout(std::chrono::seconds(5)), hp->host, AF_INET);
   if (!hosts || hosts->empty()) return std::nullopt;
-  auto addr = link::UdpAddr::Parse(hosts->front(), static_cast<std::uint16_t>(port));
+  auto addr = link::UdpAddr::Parse(hosts->front(), *port);
   if (!addr) return std::nullopt;
   return *addr;
 }

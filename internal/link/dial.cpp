@@ -1,7 +1,5 @@
 #include "link/dial.h"
 
-#include <charconv>
-
 #include "core/net.h"
 #include "core/resolve.h"
 #include "link/gre_conn.h"
@@ -11,17 +9,9 @@
 namespace velmor::link {
 namespace {
 
-core::Result<std::uint16_t> parsePort(const std::string& text) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v > 65535)
-    return core::Error::New("invalid port \"" + text + "\"");
-  return static_cast<std::uint16_t>(v);
-}
-
 // Resolves the server address; GRE is IPv4 only, UDP prefers an IPv4 answer.
 core::Result<UdpAddr> resolveServer(const core::Context& ctx, const core::HostPort& hp, bool gre) {
-  auto port = parsePort(hp.port);
+  auto port = core::ParsePort(hp.port);
   if (!port) return port.error();
   auto addrs = core::LookupHost(ctx, hp.host, gre ? AF_INET : AF_UNSPEC);
   if (!addrs) return addrs.error();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "core/net.h"
@@ -197,12 +196,9 @@ class UdpConn final : public SocketPacketConn {
 core::Result<std::unique_ptr<PacketConn>> ListenUDP(std::string_view address) {
   auto hp = core::SplitHostPort(address);
   if (!hp) return hp.error();
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (ec != std::errc() || p != hp->port.data() + hp->port.size() || port > 65535)
-    return core::Error::New("invalid port \"" + hp->port + "\"");
-  auto local =
-      UdpAddr::Parse(hp->host.empty() ? "0.0.0.0" : hp->host, static_cast<std::uint16_t>(port));
+  auto port = core::ParsePort(hp->port);
+  if (!port) return port.error();
+  auto local = UdpAddr::Parse(hp->host.empty() ? "0.0.0.0" : hp->host, *port);
   if (!local) return local.error();
   core::UniqueFd fd(::socket(local->ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return core::Error::System("socket", errno);
