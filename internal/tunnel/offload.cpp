@@ -14,7 +14,6 @@ constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08,
                        kTcpAck = 0x10, kTcpCwr = 0x80;
 constexpr std::size_t kMaxCoalescedBytes = 65535;
-constexpr std::size_t kMaxCoalescedSegments = 64;
 
 std::uint16_t load16(const std::uint8_t* p) {
   std::uint16_t v;

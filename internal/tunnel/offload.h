@@ -75,6 +75,9 @@ struct coalescedRun {
   std::size_t count = 0;
 };
 
+// The most packets one coalesced write joins; a writer keeps room for that many pieces.
+inline constexpr std::size_t kMaxCoalescedSegments = 64;
+
 // Groups consecutive packets that the kernel can take back as one TCP segment: IPv4 without
 // options or fragments, TCP of one flow with the same acknowledgement, header and options,
 // in-order sequence numbers, a valid checksum, only ACK (and PSH on the last), all but the last

@@ -177,7 +177,7 @@ Error PersistentDevice::WritePackets(std::span<const std::span<std::uint8_t>> pa
     std::uint8_t header[kVirtioHeaderBytes];
     writeVirtioHeader(h, header);
     const std::size_t headers = h.hdrLen;
-    iovec pieces[1 + 64];
+    iovec pieces[1 + kMaxCoalescedSegments];
     pieces[0] = {header, sizeof header};
     std::size_t total = sizeof header;
     for (std::size_t i = 0; i < members.size(); ++i) {

@@ -155,6 +155,13 @@ TEST(Coalescing, OnlyInOrderSegmentsOfOneFlowRunTogether) {
   std::vector<core::Bytes> many;
   for (std::uint32_t i = 0; i < 60; ++i) many.push_back(tcpPacket(i * 1300, 1300));
   for (const auto& r : planCoalescing(spans(many))) EXPECT_LE(r.count * 1300 + 40, 65535u);
+  // No more packets in one run than a writer keeps room for.
+  std::vector<core::Bytes> small;
+  for (std::uint32_t i = 0; i < kMaxCoalescedSegments + 10; ++i)
+    small.push_back(tcpPacket(i * 100, 100));
+  std::vector<std::size_t> counts;
+  for (const auto& r : planCoalescing(spans(small))) counts.push_back(r.count);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{kMaxCoalescedSegments, 10}));
 }
 
 TEST(Coalescing, TheFirstPacketBecomesTheHeaderOfTheRun) {
