@@ -6,7 +6,7 @@
 #
 #   make-deb.sh PROGRAMS_DIR OUTPUT_DIR [VERSION]
 #
-# PROGRAMS_DIR holds the built agent and client; VERSION defaults to the project's version.
+# PROGRAMS_DIR holds the built agent and client; VERSION defaults to the agent's own release.
 # Install with `apt install ./velmor_<version>_<arch>.deb`; `apt purge velmor` removes it with
 # the machine's Velmor data.
 set -eu
@@ -15,7 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: make-deb.sh PROGRAMS_DIR OUTPUT_DIR [VERSION]" >&2; exit 2; }
 programs=$1
 out_dir=$2
-version=${3:-$(sed -n 's/^project(velmor VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")}
+. "$here/release-version.sh"
+version=${3:-$(release_of "$programs")}
 [ -n "$version" ] || { echo "make-deb.sh: no version given or found" >&2; exit 1; }
 for program in agent client; do
   [ -f "$programs/$program" ] || { echo "make-deb.sh: $programs/$program not found" >&2; exit 1; }

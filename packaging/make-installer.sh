@@ -6,14 +6,15 @@
 #
 #   make-installer.sh PROGRAMS_DIR OUTPUT_DIR [VERSION]
 #
-# PROGRAMS_DIR holds the built agent and client; VERSION defaults to the project's version.
+# PROGRAMS_DIR holds the built agent and client; VERSION defaults to the agent's own release.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: make-installer.sh PROGRAMS_DIR OUTPUT_DIR [VERSION]" >&2; exit 2; }
 programs=$1
 out_dir=$2
-version=${3:-$(sed -n 's/^project(velmor VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")}
+. "$here/release-version.sh"
+version=${3:-$(release_of "$programs")}
 [ -n "$version" ] || { echo "make-installer.sh: no version given or found" >&2; exit 1; }
 for program in agent client; do
   [ -f "$programs/$program" ] || { echo "make-installer.sh: $programs/$program not found" >&2; exit 1; }

@@ -1,6 +1,7 @@
 // The agent: the service that holds the machine's VPN engine and its loopback control interface.
 //
 //   agent [-service-name NAME] [-data-root DIR]
+//   agent -version
 //
 // It runs in the foreground; under systemd it reports through sd_notify and stops on SIGTERM.
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "agent/run.h"
 #include "agent/service.h"
+#include "updater/version.h"
 
 namespace {
 
@@ -26,7 +28,9 @@ void usage(std::FILE* out, std::string_view program) {
                "  -data-root string\n"
                "    \tOverride ProgramData root for isolated deployments\n"
                "  -service-name string\n"
-               "    \tService name (default \"VelmorClient\")\n",
+               "    \tService name (default \"VelmorClient\")\n"
+               "  -version\n"
+               "    \tPrint the release version and exit\n",
                static_cast<int>(program.size()), program.data());
 }
 
@@ -50,6 +54,12 @@ int parse(int argc, char** argv, flags& out) {
     }
     if (name == "h" || name == "help") {
       usage(stdout, program);
+      return 0;
+    }
+    // The release the updater compares offered releases with; packaging asks for it too.
+    if (name == "version") {
+      const std::string_view version = velmor::updater::ownVersion();
+      std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
       return 0;
     }
     std::string* target = name == "service-name" ? &out.serviceName

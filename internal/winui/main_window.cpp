@@ -13,6 +13,7 @@
 #include "desktop/deployment.h"
 #include "desktop/server_address.h"
 #include "localize/language.h"
+#include "updater/version.h"
 #include "winui/app_icon.h"
 #include "winui/commands.h"
 #include "winui/geometry.h"
@@ -37,7 +38,7 @@ constexpr std::string_view kNewIPDoneText =
     "выключен, включите его. В сети нужно вступить заново.";
 constexpr std::string_view kDefaultServerPort = "38443";
 
-constexpr std::string_view kAboutVersion = "Velmor VPN 0.8.8";
+constexpr std::string_view kAboutProduct = "Velmor VPN ";
 constexpr std::string_view kAboutLines[] = {
     "Частная виртуальная сеть с постоянными IP.",
     "Сквозное шифрование. Прямые соединения с резервом через сервер.",
@@ -593,8 +594,10 @@ void MainWindow::connectVPN() {
 }
 
 void MainWindow::about() {
-  std::string text = std::string(kAboutVersion) + "\n" + tr(kAboutLines[0]) + "\n" +
-                     tr(kAboutLines[1]) + "\n\n" + tr(kAboutLines[2]) + "\n" + tr(kAboutLines[3]);
+  // The release the updater compares offered releases with, so that the box never names another.
+  std::string text = std::string(kAboutProduct) + std::string(updater::ownVersion()) + "\n" +
+                     tr(kAboutLines[0]) + "\n" + tr(kAboutLines[1]) + "\n\n" + tr(kAboutLines[2]) +
+                     "\n" + tr(kAboutLines[3]);
   showMessage(this, std::string(kWindowTitle), text);
 }
 

@@ -19,6 +19,7 @@
 #include "fake_controller.h"
 #include "localize/language.h"
 #include "sample_states.h"
+#include "updater/version.h"
 #include "winui/app_icon.h"
 #include "winui/buttons.h"
 #include "winui/commands.h"
@@ -364,6 +365,17 @@ class WindowTest : public QObject {
     QCOMPARE(tree.topLevelItem(0), first);
     h.show(testing::onlineState());  // a new snapshot, equal networks
     QCOMPARE(tree.topLevelItem(0), first);
+  }
+
+  // The About box names the release this build is, the one its updater compares offers with.
+  void aboutNamesTheReleaseTheUpdaterComparesWith() {
+    storeLanguage("en");
+    Harness h;
+    h.window->command(kAbout);
+    auto boxes = messageBoxes();
+    QCOMPARE(boxes.size(), std::size_t(1));
+    const QString first = boxes[0]->text().section('\n', 0, 0);
+    QCOMPARE(first, QString::fromStdString("Velmor VPN " + std::string(updater::ownVersion())));
   }
 
   // ---- notices -----------------------------------------------------------------------------
