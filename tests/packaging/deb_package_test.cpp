@@ -30,6 +30,7 @@ using updater::testing::shell;
 constexpr const char* kPidFile = "/run/velmor-agent.pid";
 constexpr const char* kAgent = "/opt/velmor/bin/agent";
 constexpr const char* kClient = "/opt/velmor/bin/client";
+constexpr const char* kServiceAlias = "/etc/systemd/system/VelmorClient.service";
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -150,6 +151,9 @@ TEST_F(DebPackageTest, InstallsUpgradesRemovesAndPurges) {
   EXPECT_TRUE(adapterPresent());
   EXPECT_EQ(readText(deviceDir() + "/adapter.json"), R"({"Interface":"velmor0","LastIP":""})");
   EXPECT_FALSE(fs::exists(deviceDir() + "/updating"));
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(kServiceAlias, ec).filename(), "velmor-agent.service")
+      << "the service answers to the name the programs' messages give it: " << ec.message();
 
   // The adapter's last address survives an upgrade.
   std::ofstream(deviceDir() + "/adapter.json", std::ios::trunc)
@@ -178,6 +182,7 @@ TEST_F(DebPackageTest, InstallsUpgradesRemovesAndPurges) {
   EXPECT_FALSE(fs::exists(scratch_ / "data/Orvantis"));
   EXPECT_FALSE(fs::exists("/etc/init.d/velmor-agent"));
   EXPECT_FALSE(fs::exists("/etc/rc2.d/S01velmor-agent"));
+  EXPECT_FALSE(fs::is_symlink(kServiceAlias));
 }
 
 }  // namespace
