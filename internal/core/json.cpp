@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/utf8.h"
+
 namespace velmor::core::json {
 namespace {
 
@@ -14,23 +16,6 @@ void escape_unit(std::string& out, unsigned c) {
   out += kHex[(c >> 8) & 15];
   out += kHex[(c >> 4) & 15];
   out += kHex[c & 15];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8_length(std::string_view s, std::size_t i, unsigned* code) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned c0 = b(0);
-  std::size_t n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || c0 > 0xF4 || i + n > s.size()) return 0;
-  unsigned cp = c0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(k) & 0x3F);
-  }
-  static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *code = cp;
-  return n;
 }
 
 }  // namespace
@@ -73,16 +58,15 @@ void Writer::string(std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    std::size_t n = utf8_length(s, i, &cp);
-    if (n == 0) {
+    const auto rune = DecodeFirstRune(s.substr(i));
+    if (!rune) {
       escape_unit(out_, 0xFFFD);  // invalid UTF-8 becomes the replacement character
       ++i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) escape_unit(out_, cp);
-    else out_.append(s.substr(i, n));
-    i += n;
+    if (rune->code == 0x2028 || rune->code == 0x2029) escape_unit(out_, rune->code);
+    else out_.append(s.substr(i, rune->size));
+    i += rune->size;
   }
   out_ += '"';
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "core/net.h"
+#include "core/utf8.h"
 
 namespace velmor::desktop {
 
@@ -11,50 +12,6 @@ namespace {
 constexpr std::size_t kMaxHostNameBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::uint32_t kMaxPort = 65535;
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of n bytes at p; 0xFFFFFFFF when it is not one.
-char32_t decode(const unsigned char* p, std::size_t n) {
-  if (n == 1) return p[0] < 0x80 ? p[0] : 0xFFFFFFFF;
-  char32_t c = p[0] & (0x7f >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0xFFFFFFFF;
-    c = (c << 6) | (p[i] & 0x3f);
-  }
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xe0) == 0xc0) return 2;
-  if ((lead & 0xf0) == 0xe0) return 3;
-  if ((lead & 0xf8) == 0xf0) return 4;
-  return 0;
-}
-
-// Length of the white space character that starts text, or 0.
-std::size_t leading_space(std::string_view text) {
-  auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = sequence_length(p[0]);
-  if (n == 0 || n > text.size()) return 0;
-  return is_unicode_space(decode(p, n)) ? n : 0;
-}
-
-// Length of the white space character that ends text, or 0.
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t n = 1; n <= 4 && n <= text.size(); ++n) {
-    auto* p = reinterpret_cast<const unsigned char*>(text.data() + text.size() - n);
-    if ((p[0] & 0xc0) == 0x80) continue;
-    if (sequence_length(p[0]) != n) return 0;
-    return is_unicode_space(decode(p, n)) ? n : 0;
-  }
-  return 0;
-}
 
 bool is_ip_literal(const std::string& host) {
   if (host.find('\0') != std::string::npos) return false;
@@ -86,19 +43,7 @@ bool valid_host_name(std::string_view host) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = leading_space(text);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t n = trailing_space(text);
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
+std::string_view trimSpace(std::string_view text) { return core::TrimSpace(text); }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (text.empty()) return std::nullopt;

@@ -8,76 +8,16 @@
 #include <optional>
 
 #include "core/net.h"
+#include "core/utf8.h"
 
 namespace velmor::serverlist {
 namespace {
 
-// White space as Unicode defines it (the property White_Space), looked for only at the two ends
-// of the address; any other non-ASCII character is refused later as a DNS character.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
-// Decodes one well-formed UTF-8 sequence of `len` bytes at p; nullopt for anything malformed.
-std::optional<char32_t> decodeRune(const unsigned char* p, std::size_t len) {
-  if (len == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
-  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1f, 0x0f, 0x07};
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  char32_t r = p[0] & kLeadMask[len];
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return std::nullopt;
-    r = (r << 6) | (p[i] & 0x3f);
-  }
-  if (r < kMinimum[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return std::nullopt;
-  return r;
-}
-
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xe0) == 0xc0) return 2;
-  if ((lead & 0xf0) == 0xe0) return 3;
-  if ((lead & 0xf8) == 0xf0) return 4;
-  return 0;
-}
-
-bool startsWithSpace(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t len = sequenceLength(p[0]);
-  if (len == 0 || len > s.size()) return false;
-  auto r = decodeRune(p, len);
-  return r && isSpaceRune(*r);
-}
-
-bool endsWithSpace(std::string_view s) {
-  // The last rune starts at the last byte that is not a continuation byte.
-  std::size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 &&
-         (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
-    --start;
-  }
-  auto* p = reinterpret_cast<const unsigned char*>(s.data() + start);
-  std::size_t len = s.size() - start;
-  if (sequenceLength(p[0]) != len) return false;
-  auto r = decodeRune(p, len);
-  return r && isSpaceRune(*r);
+// White space is looked for only at the two ends of the address; any other non-ASCII character
+// is refused later as a DNS character.
+bool hasSpaceAtAnEnd(std::string_view s) {
+  auto first = core::DecodeFirstRune(s), last = core::DecodeLastRune(s);
+  return (first && core::IsSpaceRune(first->code)) || (last && core::IsSpaceRune(last->code));
 }
 
 // Splitting refuses brackets anywhere but around the host, as a strict host:port parser does.
@@ -196,8 +136,7 @@ core::Result<std::string> canonicalDNSName(std::string name) {
 }  // namespace
 
 core::Result<std::string> canonicalAddress(std::string_view address) {
-  if (address.size() > kMaxAddressBytes ||
-      (!address.empty() && (startsWithSpace(address) || endsWithSpace(address)))) {
+  if (address.size() > kMaxAddressBytes || hasSpaceAtAnEnd(address)) {
     return core::Error::New("invalid server address");
   }
   auto hp = splitAddress(address);

@@ -38,13 +38,17 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"123.456.789:443", ""},  // labels of digits only: a host name
         AddressCase{"vpn.example.com:65535", ""}, AddressCase{"  vpn-1.example:443 \n", ""},
         AddressCase{"\u00a0vpn.example:443\u3000", ""},  // Unicode spaces are trimmed too
-        AddressCase{"a:1", ""}, AddressCase{"[fe80::1]:80", ""},
-        AddressCase{std::string(63, 'a') + ".b:1", ""}, AddressCase{"vpn.example:0", kPort},
-        AddressCase{"vpn.example:65536", kPort}, AddressCase{"vpn.example:", kPort},
-        AddressCase{"vpn.example:+443", kPort}, AddressCase{"vpn.example:44x", kPort},
-        AddressCase{"vpn.example:99999999999", kPort}, AddressCase{"-vpn.example:443", kInvalid},
-        AddressCase{"vpn-.example:443", kInvalid}, AddressCase{"vpn.example.:443", kInvalid},
-        AddressCase{"vpn..example:443", kInvalid},
+        // Malformed UTF-8 that a lax reading takes for a space (an overlong U+0020 or U+3000)
+        // is no space: the address holds bytes no host name may.
+        AddressCase{"\xc0\xa0vpn.example:443", kInvalid},
+        AddressCase{"\xf0\x83\x80\x80vpn.example:443", kInvalid},
+        AddressCase{"vpn.example:443\xe0\x80\xa0", kPort}, AddressCase{"a:1", ""},
+        AddressCase{"[fe80::1]:80", ""}, AddressCase{std::string(63, 'a') + ".b:1", ""},
+        AddressCase{"vpn.example:0", kPort}, AddressCase{"vpn.example:65536", kPort},
+        AddressCase{"vpn.example:", kPort}, AddressCase{"vpn.example:+443", kPort},
+        AddressCase{"vpn.example:44x", kPort}, AddressCase{"vpn.example:99999999999", kPort},
+        AddressCase{"-vpn.example:443", kInvalid}, AddressCase{"vpn-.example:443", kInvalid},
+        AddressCase{"vpn.example.:443", kInvalid}, AddressCase{"vpn..example:443", kInvalid},
         AddressCase{std::string(64, 'a') + ".b:1", kInvalid}, AddressCase{"my_host:443", kInvalid},
         AddressCase{"hôst.example:443", kInvalid}, AddressCase{"a b:443", kInvalid},
         AddressCase{long_host(61) + ":1", ""},        // 253 bytes
