@@ -52,9 +52,11 @@ void transport::announceLAN() {
 void transport::acceptLAN(peerLink& peer, std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxLanListBytes) return;
   core::json::Value value;
-  if (core::json::Parse(core::as_text(payload), value) || !value.is_array() ||
-      value.size() > kMaxLanEntries)
-    return;
+  if (core::json::Parse(core::as_text(payload), value)) return;
+  // A computer that left its last qualifying network announces null: its old addresses must
+  // stop being probed, exactly as after an empty list.
+  if (value.is_null()) value = core::json::Value::array();
+  if (!value.is_array() || value.size() > kMaxLanEntries) return;
   const auto nets = networks();
   std::vector<link::UdpAddr> kept;
   for (const auto& entry : value) {

@@ -62,7 +62,7 @@ TEST_F(TransportTest, LanListsAreFilteredLimitedAndReplacedWhole) {
       R"(["192.168.0.1:1","192.168.0.2:1","192.168.0.3:1","192.168.0.4:1","192.168.0.5:1",)"
       R"("192.168.0.6:1","192.168.0.7:1","192.168.0.8:1","192.168.0.9:1"])";
   for (const std::string& ignored :
-       {nine, std::string(R"({"a":1})"), std::string("[1]"), std::string("null"),
+       {nine, std::string(R"({"a":1})"), std::string("[1]"), std::string("\"x\""),
         std::string("[") + std::string(1100, ' ') + "]"}) {
     list(ignored);
     EXPECT_EQ(lan().size(), 2u) << ignored;
@@ -74,6 +74,11 @@ TEST_F(TransportTest, LanListsAreFilteredLimitedAndReplacedWhole) {
   EXPECT_EQ(lan().size(), 2u) << "a list that came directly is ignored";
   list("[]");
   EXPECT_TRUE(lan().empty());
+  // null is what a computer without a qualifying network announces: the empty list.
+  list(R"(["192.168.0.20:5000"])");
+  ASSERT_EQ(lan().size(), 1u);
+  list("null");
+  EXPECT_TRUE(lan().empty()) << "null clears the list";
 }
 
 TEST_F(TickTest, TheFirstTickAnnouncesAtMostEightLanAddressesAndMeasures) {
