@@ -42,10 +42,13 @@ std::string Fill(std::string_view pattern, std::initializer_list<std::string> va
 }
 
 std::string StatusLine(const desktop::State& state, std::string_view language) {
-  if (state.Connected)
-    return state.Transport + " · P2P: " + std::to_string(state.DirectPeers) +
-           " · Internet: " + std::to_string(state.SecurePeers - state.DirectPeers);
-  return localize::Text(language, state.Status.empty() ? desktop::kStatusOff : state.Status);
+  if (!state.Connected)
+    return localize::Text(language, state.Status.empty() ? desktop::kStatusOff : state.Status);
+  // Online, the paths alone would hide what the engine says of the connection.
+  std::string paths = state.Transport + " · P2P: " + std::to_string(state.DirectPeers) +
+                      " · Internet: " + std::to_string(state.SecurePeers - state.DirectPeers);
+  if (state.Status.empty()) return paths;
+  return localize::Text(language, state.Status) + " · " + paths;
 }
 
 std::string NetworkRow(const protocol::NetworkInfo& network) {

@@ -10,8 +10,8 @@
 
 namespace velmor::velmorctl {
 
-// The status line: the connected text built like the window's when connected, else the state's
-// Status (or "Выключено" when it is empty), translated.
+// The status line: the state's Status (or "Выключено" when it is empty), translated; when
+// connected, followed by the carrier and the peer counts the window shows.
 std::string StatusLine(const desktop::State& state, std::string_view language);
 
 // A network's row: its name, two blanks and (online/count).

@@ -192,7 +192,9 @@ TEST_F(VelmorctlCli, StatusInTheLanguageOfTheSettings) {
   service.SetState(connectedState());
   ProgramRun en = run({"status"}, {"LANG=en_US.UTF-8"});
   ASSERT_EQ(en.status, 0) << en.err;
-  EXPECT_EQ(en.out.rfind("TCP · P2P: 0 · Internet: 0\nComputer name: test-pc\nIP: 10.204.0.2\n", 0),
+  EXPECT_EQ(en.out.rfind("Online · secure connection · TCP · P2P: 0 · Internet: 0\nComputer name: "
+                         "test-pc\nIP: 10.204.0.2\n",
+                         0),
             0u)
       << en.out;
   EXPECT_NE(en.out.find("MY NETWORKS\n  home  (2/3)\n    lab   10.204.0.2  [owner]  (you)\n"

@@ -275,7 +275,7 @@ TEST(VelmorctlStatusView, StatusLineAndReport) {
   s.Networks = {home};
   desktop::Preferences prefs = storedPrefs();
   EXPECT_EQ(RenderStatus(s, &prefs, "en"),
-            "UDP · P2P: 1 · Internet: 2\n"
+            "Online · secure connection · UDP · P2P: 1 · Internet: 2\n"
             "Computer name: office-pc\n"
             "IP: 10.204.0.2\n"
             "Server address and port: vpn.example.com:38443 (UDP)\n"
