@@ -15,8 +15,7 @@ void transport::run(const core::Context& ctx) {
   core::TaskGroup tasks;
   tasks.Go([this, child] { watchNetworks(child); });
   tasks.Go([this, child] {
-    while (child.SleepFor(std::chrono::hours(1))) {
-    }
+    child.Wait();
     if (udp_) udp_->Close();
     wire_->Close();
   });
@@ -25,8 +24,7 @@ void transport::run(const core::Context& ctx) {
   if (udp_) {
     readLoop();
   } else {
-    while (child.SleepFor(std::chrono::hours(1))) {
-    }
+    child.Wait();
   }
   child.Cancel();
   tasks.Wait();
