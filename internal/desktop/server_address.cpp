@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxHostNameBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
-constexpr std::uint32_t kMaxPort = 65535;
 
 bool is_ip_literal(const std::string& host) {
   if (host.find('\0') != std::string::npos) return false;
@@ -46,15 +45,9 @@ bool valid_host_name(std::string_view host) {
 std::string_view trimSpace(std::string_view text) { return core::TrimSpace(text); }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > kMaxPort) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  auto port = core::ParsePort(text);
+  if (!port || *port == 0) return std::nullopt;
+  return *port;
 }
 
 const core::Error& ErrServerAddressMissing() {

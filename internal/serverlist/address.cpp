@@ -35,14 +35,10 @@ core::Result<core::HostPort> splitAddress(std::string_view address) {
   return hp;
 }
 
+// 1 to 65535 with no zero in front: the one spelling of each port, as the address is canonical.
 bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
+  auto value = core::ParsePort(port);
+  return value && *value != 0 && port.front() != '0';
 }
 
 using IPv6Bytes = std::array<std::uint8_t, 16>;
