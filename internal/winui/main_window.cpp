@@ -21,13 +21,13 @@
 #include "winui/network_commands.h"
 #include "winui/palette.h"
 #include "winui/prompt.h"
+#include "winui/qt_text.h"
 #include "winui/round_box.h"
 #include "winui/settings_dialog.h"
 
 namespace velmor::winui {
 namespace {
 
-QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 QRect rectOf(const box& b) { return {b.x, b.y, b.width, b.height}; }
 
 constexpr std::string_view kNewIPPendingText = "Получение нового IP…";

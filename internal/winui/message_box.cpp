@@ -7,6 +7,7 @@
 
 #include "winui/commands.h"
 #include "winui/display.h"
+#include "winui/qt_text.h"
 
 namespace velmor::winui {
 namespace {
@@ -20,8 +21,6 @@ std::unique_ptr<QApplication> ensureApplication() {
   static char* argv[] = {name, nullptr};
   return std::make_unique<QApplication>(argc, argv);
 }
-
-QString qt(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

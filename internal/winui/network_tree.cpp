@@ -4,12 +4,11 @@
 #include <map>
 
 #include "winui/palette.h"
+#include "winui/qt_text.h"
 #include "winui/signal_icons.h"
 
 namespace velmor::winui {
 namespace {
-
-QString qt(const std::string& s) { return QString::fromStdString(s); }
 
 QString treeStyle() {
   auto hex = [](const QColor& c) { return c.name(); };

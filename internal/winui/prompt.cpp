@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "winui/palette.h"
+#include "winui/qt_text.h"
 
 namespace velmor::winui {
 namespace {
@@ -15,8 +16,6 @@ constexpr std::string_view kCancelText = "Отмена";
 constexpr int kFieldWidth = 410;
 
 bool open = false;
-
-QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 std::vector<QLineEdit*> addFields(QDialog& dialog, const std::vector<std::string>& labels,
                                   const std::vector<std::string>& initial,

@@ -14,11 +14,10 @@
 #include "winui/message_box.h"
 #include "winui/palette.h"
 #include "winui/prompt.h"
+#include "winui/qt_text.h"
 
 namespace velmor::winui {
 namespace {
-
-QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 constexpr std::array<std::string_view, 4> kPageTitles = {"Общие", "Язык", "Подключение",
                                                          "Обновления"};

@@ -1,13 +1,14 @@
 #include "winui/tray.h"
 
 #include "winui/commands.h"
+#include "winui/qt_text.h"
 
 namespace velmor::winui {
 
 Tray::Tray(const QIcon& icon, Command command, EventFunc event)
     : command_(std::move(command)), event_(std::move(event)) {
   icon_.setIcon(icon);
-  icon_.setToolTip(QString::fromUtf8(kWindowTitle.data(), static_cast<int>(kWindowTitle.size())));
+  icon_.setToolTip(qt(kWindowTitle));
   icon_.setContextMenu(&menu_);
   QObject::connect(
       &icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
