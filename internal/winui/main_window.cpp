@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QProcess>
 #include <QWindow>
-#include <thread>
 
 #include "desktop/deployment.h"
 #include "desktop/server_address.h"
@@ -440,16 +439,18 @@ void MainWindow::confirmAndSend(int id, const node& selected) {
 }
 
 // The answer may take as long as the server does; the window goes on meanwhile, and the result
-// reaches it through the state and its notices. Only an error is shown from here.
+// reaches it through the state and its notices. Only an error is shown from here. The task is
+// the window's own: the window waits for it before it goes, so the controller and the language
+// it uses are still there.
 void MainWindow::send(protocol::Action action) {
-  std::thread([vpn = parts_.vpn, language = parts_.language, action = std::move(action)] {
+  actionTasks_.Go([vpn = parts_.vpn, language = parts_.language, action = std::move(action)] {
     const core::Error err = vpn->Action(action);
     if (!err) return;
     const std::string text = language->tr(err.text());
     QMetaObject::invokeMethod(
         qApp, [text] { showMessage(nullptr, std::string(kMessageTitle), text); },
         Qt::QueuedConnection);
-  }).detach();
+  });
 }
 
 void MainWindow::copyAddress(const node& selected) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/task_group.h"
 #include "desktop/preferences.h"
 #include "desktop/state.h"
 #include "winui/buttons.h"
@@ -150,6 +151,9 @@ class MainWindow : public QWidget {
   bool closing_ = false;
   bool connected_ = false;
   std::optional<std::future<core::Error>> newIPResult_;
+  // The actions on their way to the service; the window waits for them as it goes, so that
+  // none outlives the controller and the language its owner keeps only as long as the window.
+  core::TaskGroup actionTasks_;
 };
 
 }  // namespace velmor::winui

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -546,6 +547,23 @@ class CommandsTest : public QObject {
     h.window->command(kRename);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
     QVERIFY(h.vpn.actionsSent().empty());
+  }
+
+  // An action still on its way when the window goes is waited for: its task uses the
+  // controller and the language, which live only as long as the window's owner keeps them.
+  void anActionOnItsWayIsWaitedForWhenTheWindowGoes() {
+    Harness h;
+    std::atomic<bool> started = false, finished = false;
+    h.vpn.duringAction = [&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a slow service
+      finished = true;
+    };
+    answerPrompt({"Lab", "12345678"}, true);
+    h.window->command(kJoin);
+    QTRY_VERIFY(started.load());
+    h.window.reset();
+    QVERIFY(finished.load());
   }
 
   void anErrorFromTheServiceIsShownTranslated() {

@@ -2,6 +2,7 @@
 // asked of it. The window's only seam: everything else in these tests is the real window.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,7 @@ class FakeController : public vpnController {
   }
 
   core::Error Action(const protocol::Action& action) override {
+    if (duringAction) duringAction();
     std::lock_guard lock(mu_);
     actions.push_back(action);
     return actionError;
@@ -46,6 +48,8 @@ class FakeController : public vpnController {
   int stops = 0;
   core::Error startError;
   core::Error actionError;
+  // Runs inside every Action call, on the caller's task: a service that takes its time.
+  std::function<void()> duringAction;
 
  private:
   std::mutex mu_;
