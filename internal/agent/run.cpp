@@ -75,11 +75,11 @@ core::Error Run(const core::Context& ctx, const std::function<void()>& ready) {
              RunHooks{{}, updater::Run, deployment.error});
 }
 
-// The service body's task. The numbered steps follow the start-up order; the clean-up steps run
-// in reverse order of registration on every way out.
+// The service body's task, its steps in start-up order; the clean-up steps run in reverse order
+// of registration on every way out.
 core::Error run(const core::Context& serviceCtx, const std::function<void()>& ready,
                 const desktop::Options& base, RunHooks hooks) {
-  // 1. Our own context.
+  // Our own context.
   const core::Context ctx = serviceCtx.WithCancel();
   std::optional<host> h;
   std::optional<controlHandler> handler;
@@ -88,7 +88,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
   core::Cleanups atExit;  // declared last, so its steps run while everything above still exists
   atExit.Add([ctx] { ctx.Cancel(); });
 
-  // 2-3. The machine key, the host and its engine; the engine is stopped on every way out.
+  // The machine key, the host and its engine; the engine is stopped on every way out.
   h.emplace(ctx, base, std::move(hooks.engine));
   {
     std::lock_guard lock(h->lock());
@@ -100,31 +100,31 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
     h->shutdown();
   });
 
-  // 4-5. The preferences as they are now, and the engine unless the VPN is turned off.
+  // The preferences as they are now, and the engine unless the VPN is turned off.
   {
     std::lock_guard lock(h->lock());
     h->startWithPreferencesLocked(desktop::ReadPreferences());
   }
 
-  // 6. A free loopback port.
+  // A free loopback port.
   handler.emplace(*h);
   server.emplace(*handler);
   auto port = server->listenLoopback();
   if (!port) return port.error();
   atExit.Add([&server] { server->close(); });
 
-  // 7. The bearer token.
+  // The bearer token.
   auto token = drawToken();
   if (!token) return token.error();
   handler->setToken(*token);
 
-  // 8-9. Publish address and token where only administrators can read them. The file is removed
+  // Publish address and token where only administrators can read them. The file is removed
   // on every way out from here on, so a failed protection leaves no stale token behind.
   if (auto err = writeEndpoint(endpoint{"127.0.0.1:" + std::to_string(*port), *token})) return err;
   atExit.Add([] { ::unlink(endpointPath().c_str()); });
   if (auto err = platform::LockData(core::DirName(endpointPath()))) return err;
 
-  // 10-11. The server (configured when it was made) closes when the context ends.
+  // The server (configured when it was made) closes when the context ends.
   closer = std::jthread([ctx, &server] {
     ctx.Wait();
     server->close();
@@ -134,10 +134,10 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
     closer.join();
   });
 
-  // 12. The service reports running.
+  // The service reports running.
   ready();
 
-  // 13. The preference watcher, waited for on the way out, and the update schedule.
+  // The preference watcher, waited for on the way out, and the update schedule.
   watcher = std::jthread([ctx, &h] {
     while (ctx.SleepFor(kPreferenceWatchInterval)) h->watchPreferences();
   });
@@ -150,7 +150,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
         [ctx, &h, schedule = hooks.updater] { schedule(ctx, [&h] { return h->updateIdle(); }); });
   }
 
-  // 14. Serve until the context ends; closing counts as success.
+  // Serve until the context ends; closing counts as success.
   return server->serve();
 }
 

@@ -107,10 +107,10 @@ void blockServiceSignals() {
 int Execute(const std::string& serviceName, const ServiceBody& body) {
   const sigset_t set = serviceSignals();
   const core::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
-  // 1. Start-pending.
+  // Start-pending.
   sd_notifyf(0, "STATUS=Starting %s", serviceName.c_str());
 
-  // 2. The body in a task of its own.
+  // The body in a task of its own.
   const core::Context ctx = core::Context().WithCancel();
   bodyEvents events;
   std::jthread task([&] { events.finished(body(ctx, [&] { events.ready(); })); });
@@ -119,17 +119,17 @@ int Execute(const std::string& serviceName, const ServiceBody& body) {
     ~cancelOnExit() { ctx.Cancel(); }
   } cancelGuard{ctx};
 
-  // 3. Ready or a result, whichever comes first. Stop requests wait until the body is running.
+  // Ready or a result, whichever comes first. Stop requests wait until the body is running.
   while (!events.isReady() && !events.result()) waitEvent(events, -1);
   if (!events.isReady()) {
     ctx.Cancel();
     return failed(*events.result());
   }
 
-  // 4. Running.
+  // Running.
   sd_notifyf(0, "READY=1\nSTATUS=Running %s", serviceName.c_str());
 
-  // 5. Until a stop or shutdown request, or the body ends on its own.
+  // Until a stop or shutdown request, or the body ends on its own.
   for (;;) {
     if (auto result = events.result()) return *result ? failed(*result) : kExitOK;
     if (waitEvent(events, signals.get())) break;
