@@ -1,5 +1,6 @@
 // Wire::Send of relay frames: throughput, and allocations per frame once the reusable buffer has
-// grown (which must be none: every relayed peer packet goes through here).
+// grown (which must be none: every relayed peer packet goes through here). On the reading side,
+// Wire::ReadFrame beside the engine's cutting of relay frames where they were read.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "protocol/frame_reader.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -112,6 +114,61 @@ void BM_WireReadFrameRelay(benchmark::State& state) {
       static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WireReadFrameRelay);
+
+// A stream of relay frames read as TLS records give it, at most 16 KiB at a time, so that frames
+// straddle the reads.
+class RelayStream {
+ public:
+  RelayStream() {
+    core::Bytes frame(protocol::kFrameHeaderSize + kRelayPayloadSize, 0x42);
+    frame[0] = protocol::kFrameRelay;
+    core::put_be16(&frame[1], kRelayPayloadSize);
+    for (int i = 0; i < kFrames; ++i) stream_.insert(stream_.end(), frame.begin(), frame.end());
+  }
+  std::size_t Read(std::span<std::uint8_t> buf) {
+    const std::size_t n = std::min({buf.size(), kRecordBytes, stream_.size() - pos_});
+    std::memcpy(buf.data(), stream_.data() + pos_, n);
+    pos_ = (pos_ + n) % stream_.size();
+    return n;
+  }
+
+ private:
+  static constexpr int kFrames = 97;
+  static constexpr std::size_t kRecordBytes = 16 * 1024;
+  core::Bytes stream_;
+  std::size_t pos_ = 0;
+};
+
+// Stands for the transport opening a relayed packet where it lies: a call the reading loop
+// cannot see into.
+[[gnu::noinline]] void open_in_place(std::span<std::uint8_t> payload) {
+  payload[payload.size() / 2] ^= 1;
+  benchmark::ClobberMemory();
+}
+
+// The engine's read loop on the server connection: relay frames cut where they were read and
+// changed there, as their packets are opened in place. No allocation, no copy but the read's.
+void BM_InPlaceReadRelay(benchmark::State& state) {
+  RelayStream stream;
+  protocol::InPlaceFrameReader reader;
+  std::uint64_t frames = 0;
+  (void)reader.Space();
+  const auto before = allocations.load();
+  for (auto _ : state) {
+    reader.Filled(stream.Read(reader.Space()));
+    while (auto frame = reader.Next()) {
+      open_in_place(frame->payload);
+      ++frames;
+    }
+  }
+  const auto allocated = allocations.load() - before;
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+  state.SetBytesProcessed(static_cast<std::int64_t>(frames) *
+                          (kRelayPayloadSize + protocol::kFrameHeaderSize));
+  state.counters["allocs/iter"] =
+      static_cast<double>(allocated) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_InPlaceReadRelay);
 
 }  // namespace
 

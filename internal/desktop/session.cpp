@@ -5,7 +5,6 @@
 // no task of it touches the engine afterwards.
 #include "desktop/session.h"
 
-#include <cstring>
 #include <mutex>
 
 #include "core/crypto.h"
@@ -223,44 +222,33 @@ void serverSession::startTasks() {
 // every frame. Frames are cut out of what each read brings and relayed packets are opened where
 // they lie, so the packets of one read go to the adapter together instead of one write each.
 core::Error serverSession::readLoop() {
-  // Room for the largest frame and a read's worth beyond an unfinished one.
-  inbound_.resize(2 * (protocol::kFrameHeaderSize + protocol::kMaxFramePayload));
-  std::size_t have = 0;
   for (;;) {
-    auto n = wire_->Read(std::span(inbound_).subspan(have));
+    auto n = wire_->Read(inbound_.Space());
     if (!n) {
-      const bool insideFrame = have > 0 && n.error().is(core::ErrEOF());
+      const bool insideFrame = inbound_.Pending() > 0 && n.error().is(core::ErrEOF());
       return insideFrame ? core::ErrUnexpectedEOF() : n.error();
     }
-    have += *n;
-    auto used = handleFrames(have);
-    if (!used) return used.error();
-    if (*used > 0) {
-      (void)wire_->conn().SetReadDeadline(core::Clock::now() + kServerSilenceLimit);
-      std::memmove(inbound_.data(), inbound_.data() + *used, have - *used);
-      have -= *used;
-    }
+    inbound_.Filled(*n);
+    auto handled = handleFrames();
+    if (!handled) return handled.error();
+    if (*handled) (void)wire_->conn().SetReadDeadline(core::Clock::now() + kServerSilenceLimit);
   }
 }
 
-core::Result<std::size_t> serverSession::handleFrames(std::size_t have) {
-  std::size_t used = 0;
-  while (have - used >= protocol::kFrameHeaderSize) {
-    std::uint8_t* header = inbound_.data() + used;
-    const std::size_t length = core::get_be16(header + 1);
-    if (have - used < protocol::kFrameHeaderSize + length) break;
-    std::span<std::uint8_t> payload(header + protocol::kFrameHeaderSize, length);
-    used += protocol::kFrameHeaderSize + length;
-    if (header[0] == protocol::kFrameRelay) {  // ours: the transport opens it in place
-      if (auto err = transport_->receive(payload, std::nullopt, &relayed_)) return err;
+core::Result<bool> serverSession::handleFrames() {
+  bool handled = false;
+  while (auto frame = inbound_.Next()) {
+    handled = true;
+    if (frame->type == protocol::kFrameRelay) {  // ours: the transport opens it in place
+      if (auto err = transport_->receive(frame->payload, std::nullopt, &relayed_)) return err;
       continue;
     }
     // Packets relayed before another frame reach the adapter before it is handled.
     if (auto err = deliverRelayed()) return err;
-    if (auto err = handleFrame(header[0], payload)) return err;
+    if (auto err = handleFrame(frame->type, frame->payload)) return err;
   }
   if (auto err = deliverRelayed()) return err;  // they point into inbound_, which moves next
-  return used;
+  return handled;
 }
 
 core::Error serverSession::deliverRelayed() {

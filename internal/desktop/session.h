@@ -16,6 +16,7 @@
 #include "desktop/client.h"
 #include "desktop/connect_transport.h"
 #include "desktop/transport.h"
+#include "protocol/frame_reader.h"
 #include "protocol/records.h"
 #include "protocol/wire.h"
 #include "secure/session.h"
@@ -69,8 +70,8 @@ class serverSession {
   void startTasks();
   // Reads frames until an error ends the session.
   core::Error readLoop();
-  // Handles the whole frames at the front of inbound_[0, have); returns the bytes they took.
-  core::Result<std::size_t> handleFrames(std::size_t have);
+  // Handles the whole frames inbound_ holds; true when there was one.
+  core::Result<bool> handleFrames();
   core::Error handleFrame(std::uint8_t type, std::span<std::uint8_t> payload);
   core::Error deliverRelayed();
   core::Error handleOverview(core::ByteView payload);
@@ -100,7 +101,7 @@ class serverSession {
   tunnel::BatchDevice* batchDevice_ = nullptr;  // device_ itself, when it moves batches
   core::Context sessionCtx_;
   std::shared_ptr<transport> transport_;
-  core::Bytes inbound_;  // the read loop's buffer: what the last reads brought
+  protocol::InPlaceFrameReader inbound_;          // the read loop's: what the last reads brought
   std::vector<std::span<std::uint8_t>> relayed_;  // opened packets in inbound_, not yet written
   std::mutex outboundMu_;         // taken before the transport's lock, never after it
   tunnel::PacketBatch outbound_;  // guarded by outboundMu_

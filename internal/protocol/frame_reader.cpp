@@ -1,6 +1,7 @@
 #include "protocol/frame_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "protocol/frame.h"
 
@@ -10,10 +11,8 @@ namespace {
 // A kept buffer that grew past this for one large frame is given back once the frame is done,
 // so that an idle connection holds almost nothing.
 constexpr std::size_t kKeptCapacityBytes = 4096;
-
-std::size_t whole_frame_size(const std::uint8_t* header) {
-  return kFrameHeaderSize + core::get_be16(header + 1);
-}
+// Room for the largest frame and a read's worth beyond an unfinished one.
+constexpr std::size_t kInPlaceBufferBytes = 2 * (kFrameHeaderSize + kMaxFramePayload);
 
 }  // namespace
 
@@ -25,7 +24,7 @@ core::Error FrameReader::finishPending(core::ByteView& data, const OnFrame& on_f
     return pending_.size() >= want;
   };
   if (!take(kFrameHeaderSize)) return {};
-  if (!take(whole_frame_size(pending_.data()))) return {};
+  if (!take(WholeFrameSize(pending_.data()))) return {};
   core::Error e = on_frame(pending_[0], core::ByteView(pending_).subspan(kFrameHeaderSize));
   pending_.clear();
   if (pending_.capacity() > kKeptCapacityBytes) core::Bytes().swap(pending_);
@@ -38,7 +37,7 @@ core::Error FrameReader::Feed(core::ByteView data, const OnFrame& on_frame) {
     if (!pending_.empty()) return {};
   }
   while (data.size() >= kFrameHeaderSize) {
-    std::size_t size = whole_frame_size(data.data());
+    std::size_t size = WholeFrameSize(data.data());
     if (data.size() < size) break;
     if (auto e = on_frame(data[0], data.subspan(kFrameHeaderSize, size - kFrameHeaderSize)))
       return e;
@@ -47,5 +46,17 @@ core::Error FrameReader::Feed(core::ByteView data, const OnFrame& on_frame) {
   pending_.assign(data.begin(), data.end());
   return {};
 }
+
+std::span<std::uint8_t> InPlaceFrameReader::Space() {
+  if (buffer_.empty()) buffer_.resize(kInPlaceBufferBytes);
+  if (start_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  return std::span(buffer_).subspan(end_);
+}
+
+void InPlaceFrameReader::Filled(std::size_t n) { end_ += std::min(n, buffer_.size() - end_); }
 
 }  // namespace velmor::protocol

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/bytes.h"
+#include "protocol/frame.h"
 
 namespace velmor::protocol {
 namespace {
@@ -79,6 +81,82 @@ TEST(FrameReaderTest, AnErrorFromTheHandlerStopsTheReading) {
   });
   EXPECT_EQ(e.text(), "stop here");
   EXPECT_EQ(calls, 2);
+}
+
+// Feeds stream to an in-place reader the way a connection would: each read copies at most piece
+// bytes into the space the reader offers. Every frame's payload is overwritten where it lies once
+// it is taken, as the session opens relayed packets, so a span that reached past its own frame
+// would spoil the frames behind it.
+std::vector<Seen> ReadInPlace(InPlaceFrameReader& reader, core::ByteView stream,
+                              std::size_t piece) {
+  std::vector<Seen> got;
+  while (!stream.empty()) {
+    auto space = reader.Space();
+    EXPECT_GE(space.size(), kFrameHeaderSize + kMaxFramePayload);
+    const std::size_t n = std::min({piece, space.size(), stream.size()});
+    std::copy_n(stream.begin(), n, space.begin());
+    stream = stream.subspan(n);
+    reader.Filled(n);
+    while (auto frame = reader.Next()) {
+      got.push_back({frame->type, core::Bytes(frame->payload.begin(), frame->payload.end())});
+      std::fill(frame->payload.begin(), frame->payload.end(), 0xEE);
+    }
+  }
+  return got;
+}
+
+TEST(InPlaceFrameReaderTest, SameFramesWhateverThePieces) {
+  const std::vector<Seen> frames = {
+      {6, {}}, {29, Filled(1486, 1)}, {27, Filled(5, 2)},     {25, Filled(65535, 3)},
+      {7, {}}, {29, Filled(1486, 4)}, {25, Filled(65535, 5)}, {29, Filled(1, 6)}};
+  const core::Bytes stream = Encoded(frames);
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{1489},
+        std::size_t{16384}, std::size_t{65538}, stream.size()}) {
+    InPlaceFrameReader reader;
+    EXPECT_EQ(ReadInPlace(reader, stream, piece), frames) << "pieces of " << piece;
+    EXPECT_EQ(reader.Pending(), 0u) << "pieces of " << piece;
+  }
+}
+
+TEST(InPlaceFrameReaderTest, PayloadsAreWritableWhereTheyLie) {
+  InPlaceFrameReader reader;
+  const core::Bytes stream = Encoded({{29, Filled(8, 1)}, {29, Filled(8, 2)}});
+  auto space = reader.Space();
+  std::copy(stream.begin(), stream.end(), space.begin());
+  reader.Filled(stream.size());
+  auto first = reader.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload.data(), space.data() + kFrameHeaderSize);
+  first->payload[0] = 0x55;
+  EXPECT_EQ(space[kFrameHeaderSize], 0x55);
+  auto second = reader.Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload.data(), space.data() + 2 * kFrameHeaderSize + 8);
+  EXPECT_EQ(core::Bytes(second->payload.begin(), second->payload.end()), Filled(8, 2));
+  EXPECT_FALSE(reader.Next());
+}
+
+// The kept part of a frame moves to the front of the buffer and the rest of it follows there.
+TEST(InPlaceFrameReaderTest, KeepsAnUnfinishedFrameForTheNextRead) {
+  InPlaceFrameReader reader;
+  const core::Bytes stream = Encoded({{27, Filled(3, 7)}, {29, Filled(100, 9)}});
+  const std::size_t cut = kFrameHeaderSize + 3 + 50;
+  auto space = reader.Space();
+  std::copy_n(stream.begin(), cut, space.begin());
+  reader.Filled(cut);
+  ASSERT_TRUE(reader.Next());
+  EXPECT_FALSE(reader.Next());
+  EXPECT_EQ(reader.Pending(), 50u);
+  auto rest = reader.Space();
+  EXPECT_EQ(rest.data(), space.data() + 50);
+  std::copy(stream.begin() + cut, stream.end(), rest.begin());
+  reader.Filled(stream.size() - cut);
+  auto frame = reader.Next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, 29);
+  EXPECT_EQ(core::Bytes(frame->payload.begin(), frame->payload.end()), Filled(100, 9));
+  EXPECT_EQ(reader.Pending(), 0u);
 }
 
 }  // namespace
