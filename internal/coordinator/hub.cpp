@@ -377,22 +377,18 @@ void RelayBatch::Add(const std::shared_ptr<Peer>& to, core::ByteView payload) {
   auto it =
       std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.to == to; });
   if (it == pending_.end()) it = pending_.insert(pending_.end(), Pending{to, {}, false});
-  core::Bytes& frames = it->frames;
-  if (!frames.empty() &&
-      frames.size() + protocol::kFrameHeaderSize + payload.size() > kFlushBytes) {
-    if (!it->dropping) (void)to->SendEncoded(frames);
-    frames.clear();
+  protocol::RelayFrames& frames = it->frames;
+  if (frames.FullFor(payload.size())) {
+    if (!it->dropping) (void)to->SendEncoded(frames.Encoded());
+    frames.Clear();
   }
-  if (frames.empty()) it->dropping = !to->HasRoomToWrite(kFlushBytes);
-  frames.push_back(protocol::kFrameRelay);
-  frames.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-  frames.push_back(static_cast<std::uint8_t>(payload.size()));
-  frames.insert(frames.end(), payload.begin(), payload.end());
+  if (frames.Empty()) it->dropping = !to->HasRoomToWrite(protocol::RelayFrames::kFlushBytes);
+  frames.Add(payload);
 }
 
 void RelayBatch::Flush() {
   for (auto& p : pending_)
-    if (!p.frames.empty() && !p.dropping) (void)p.to->SendEncoded(p.frames);
+    if (!p.frames.Empty() && !p.dropping) (void)p.to->SendEncoded(p.frames.Encoded());
   pending_.clear();
 }
 

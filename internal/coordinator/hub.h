@@ -24,6 +24,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "protocol/records.h"
+#include "protocol/relay_frames.h"
 #include "secure/hello.h"
 
 namespace velmor::coordinator {
@@ -91,18 +92,16 @@ class ClusterSink {
 class RelayBatch {
  public:
   // Frames the payload as a frame 29 for `to`, sending what `to` already has first when it
-  // would grow past kFlushBytes; dropped when `to` had no room as its batch began.
+  // would grow past protocol::RelayFrames::kFlushBytes; dropped when `to` had no room as its
+  // batch began.
   void Add(const std::shared_ptr<Peer>& to, core::ByteView payload);
   // Sends every receiver its frames; a receiver whose write fails is closed by it.
   void Flush();
 
-  // Fits one TLS record with its header.
-  static constexpr std::size_t kFlushBytes = 16 * 1024;
-
  private:
   struct Pending {
     std::shared_ptr<Peer> to;
-    core::Bytes frames;
+    protocol::RelayFrames frames;
     bool dropping = false;  // the current batch for `to` goes nowhere
   };
   std::vector<Pending> pending_;

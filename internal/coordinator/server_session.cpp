@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "protocol/discovery.h"
+#include "protocol/frame.h"
 
 namespace velmor::coordinator {
 
@@ -336,10 +337,7 @@ Error ServerSession::Send(std::uint8_t type, core::ByteView payload) {
     closeFor("not reading");
     return Error::New("device not reading: its queue of frames is full");
   }
-  outbox_.push_back(type);
-  outbox_.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-  outbox_.push_back(static_cast<std::uint8_t>(payload.size()));
-  outbox_.insert(outbox_.end(), payload.begin(), payload.end());
+  protocol::AppendFrame(outbox_, type, payload);
   return {};
 }
 

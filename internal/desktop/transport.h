@@ -31,6 +31,7 @@
 #include "desktop/local_networks.h"
 #include "link/packet_conn.h"
 #include "protocol/records.h"
+#include "protocol/relay_frames.h"
 #include "protocol/wire.h"
 #include "secure/channel.h"
 #include "secure/session.h"
@@ -196,13 +197,10 @@ class transport {
     std::vector<core::ByteView> datagrams;
     std::vector<std::span<std::uint8_t>> frames;  // the same, with room for a frame header
   };
-  // Relay frames gathered from a batch, encoded one after another.
-  struct relayBatch {
-    static constexpr std::size_t kRelayBatchBytes = 16 * 1024;
-    std::vector<std::uint8_t> frames;
-    core::Error add(core::ByteView sealed, transport& t);
-  };
-  core::Error flushRelay(relayBatch& relay);
+  // Adds a sealed packet to the relay frames of a batch, sending those first when it would not
+  // fit with them.
+  core::Error addRelay(protocol::RelayFrames& relay, core::ByteView sealed);
+  core::Error flushRelay(protocol::RelayFrames& relay);
   // The routes of one packet from the adapter; none when it is dropped. Takes mu_.
   void routesFor(core::ByteView packet, std::vector<peerRoute>& routes);
   core::Error flushDirect(directBatch& direct);

@@ -68,7 +68,7 @@ core::Error transport::send(core::ByteView packet) {
 core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
   std::vector<peerRoute> routes;
   directBatch direct;
-  relayBatch relay;
+  protocol::RelayFrames relay;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto packet = batch.packet(i);
     routesFor(packet, routes);
@@ -94,7 +94,7 @@ core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
       direct.frames.push_back(slot.subspan(kSlotSealOffset - kFrameOffset));
       continue;
     }
-    if (auto err = relay.add(sealedArea.first(*sealed), *this)) return err;
+    if (auto err = addRelay(relay, sealedArea.first(*sealed))) return err;
   }
   if (auto err = flushDirect(direct)) return err;
   return flushRelay(relay);
@@ -102,22 +102,18 @@ core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
 
 // Relay frames of one batch go out in writes of up to 16 KiB: one record of the server
 // connection carries a dozen of them instead of one.
-core::Error transport::relayBatch::add(core::ByteView sealed, transport& t) {
-  if (frames.size() + kFrameOffset + sealed.size() > kRelayBatchBytes) {
-    if (auto err = t.flushRelay(*this)) return err;
+core::Error transport::addRelay(protocol::RelayFrames& relay, core::ByteView sealed) {
+  if (relay.FullFor(sealed.size())) {
+    if (auto err = flushRelay(relay)) return err;
   }
-  const std::size_t at = frames.size();
-  frames.resize(at + kFrameOffset + sealed.size());
-  frames[at] = protocol::kFrameRelay;
-  core::put_be16(&frames[at + 1], static_cast<std::uint16_t>(sealed.size()));
-  std::memcpy(&frames[at + kFrameOffset], sealed.data(), sealed.size());
+  relay.Add(sealed);
   return {};
 }
 
-core::Error transport::flushRelay(relayBatch& relay) {
-  if (relay.frames.empty()) return {};
-  core::Error err = wire_->SendEncoded(relay.frames);
-  relay.frames.clear();
+core::Error transport::flushRelay(protocol::RelayFrames& relay) {
+  if (relay.Empty()) return {};
+  core::Error err = wire_->SendEncoded(relay.Encoded());
+  relay.Clear();
   return err;
 }
 
@@ -146,8 +142,7 @@ void transport::directFailed(const peerRoute& route) {
 
 // buffer holds room for the frame header, then the sealed packet.
 core::Error transport::relaySealed(std::span<std::uint8_t> buffer, std::size_t sealedSize) {
-  buffer[0] = protocol::kFrameRelay;
-  core::put_be16(&buffer[1], static_cast<std::uint16_t>(sealedSize));
+  protocol::PutFrameHeader(buffer.data(), protocol::kFrameRelay, sealedSize);
   return wire_->SendEncoded(buffer.first(kFrameOffset + sealedSize));
 }
 

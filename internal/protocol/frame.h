@@ -26,6 +26,21 @@ inline constexpr std::uint8_t kFrameAction = 26;              // client: JSON Ac
 inline constexpr std::uint8_t kFrameActionResult = 27;        // server: JSON ActionResult
 inline constexpr std::uint8_t kFrameRelay = 29;  // both: a peer datagram via the server
 
+// Writes the header of a frame whose payload of size bytes (at most kMaxFramePayload) follows
+// at out + kFrameHeaderSize, so that a payload already in place needs no copy.
+inline void PutFrameHeader(std::uint8_t* out, std::uint8_t type, std::size_t size) {
+  out[0] = type;
+  core::put_be16(out + 1, static_cast<std::uint16_t>(size));
+}
+
+// Appends one whole frame (at most kMaxFramePayload of payload) to out.
+inline void AppendFrame(core::Bytes& out, std::uint8_t type, core::ByteView payload) {
+  std::uint8_t header[kFrameHeaderSize];
+  PutFrameHeader(header, type, payload.size());
+  out.insert(out.end(), header, header + kFrameHeaderSize);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
 // One frame as read from the stream; the payload is the reader's own.
 struct Frame {
   std::uint8_t type = 0;

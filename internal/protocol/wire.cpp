@@ -29,8 +29,7 @@ core::Error Wire::Send(std::uint8_t type, core::ByteView payload) {
   }
   const std::size_t n = kFrameHeaderSize + payload.size();
   if (frame_.size() < n) frame_ = core::Bytes(n);
-  frame_[0] = type;
-  core::put_be16(&frame_[1], static_cast<std::uint16_t>(payload.size()));
+  PutFrameHeader(frame_.data(), type, payload.size());
   if (!payload.empty()) std::memcpy(&frame_[kFrameHeaderSize], payload.data(), payload.size());
   return writeFull(core::ByteView(frame_.data(), n));
 }
