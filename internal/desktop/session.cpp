@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "link/gre_conn.h"
 #include "protocol/frame.h"
+#include "protocol/ipv4.h"
 #include "tunnel/open_persistent.h"
 #include "tunnel/readiness.h"
 
@@ -323,12 +324,10 @@ core::Error serverSession::handleActionResult(core::ByteView payload) {
 
 namespace {
 
-constexpr std::size_t kMinIPv4Header = 20;
-
 // Packets too short for an IPv4 header, or of another IP version, are not for the virtual
 // network.
 bool forTheNetwork(std::span<const std::uint8_t> packet) {
-  return packet.size() >= kMinIPv4Header && (packet[0] & 0xF0) == 0x40;
+  return packet.size() >= protocol::kIPv4MinHeaderSize && (packet[0] & 0xF0) == 0x40;
 }
 
 }  // namespace

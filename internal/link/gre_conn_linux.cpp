@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/net.h"
 #include "link/gre_conn.h"
+#include "protocol/ipv4.h"
 
 namespace velmor::link {
 namespace {
@@ -88,9 +89,9 @@ core::Result<std::optional<std::size_t>> greConn::TryReadFrom(std::span<std::uin
       return core::Error::System("read gre", errno);
     }
     auto packet = core::ByteView(receive_buf_, static_cast<std::size_t>(n));
-    if (packet.size() < 20 || (packet[0] >> 4) != 4) continue;
+    if (packet.size() < protocol::kIPv4MinHeaderSize || (packet[0] >> 4) != 4) continue;
     std::size_t header = (packet[0] & 0x0F) * 4u;
-    if (header < 20 || header > packet.size()) continue;
+    if (header < protocol::kIPv4MinHeaderSize || header > packet.size()) continue;
     auto d = greCheck(mode_, port_, packet.subspan(header));
     if (!d || d->payload.size() > buf.size()) continue;
     in_addr src;

@@ -5,7 +5,6 @@
 namespace velmor::protocol {
 namespace {
 
-constexpr std::size_t kMinHeaderSize = 20;
 constexpr std::size_t kSourceOffset = 12;
 constexpr std::size_t kDestinationOffset = 16;
 
@@ -22,9 +21,9 @@ const core::Error& ErrInvalidIPv4Length() {
 }
 
 core::Result<IPv4Addresses> IPv4(core::ByteView packet) {
-  if (packet.size() < kMinHeaderSize || (packet[0] >> 4) != 4) return ErrInvalidIPv4();
+  if (packet.size() < kIPv4MinHeaderSize || (packet[0] >> 4) != 4) return ErrInvalidIPv4();
   const std::size_t header_size = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-  if (header_size < kMinHeaderSize || packet.size() < header_size ||
+  if (header_size < kIPv4MinHeaderSize || packet.size() < header_size ||
       packet.size() != core::get_be16(&packet[2]))
     return ErrInvalidIPv4Length();
   IPv4Addresses a;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/bytes.h"
@@ -15,6 +16,9 @@ const core::Error& ErrInvalidIPv4();        // "invalid IPv4"
 const core::Error& ErrInvalidIPv4Length();  // "invalid IPv4 length"
 
 using IPv4Address = std::array<std::uint8_t, 4>;
+
+// The header without options; every IPv4 packet is at least this long.
+inline constexpr std::size_t kIPv4MinHeaderSize = 20;
 
 struct IPv4Addresses {
   IPv4Address source{};

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/ipv4.h"
+
 namespace velmor::tunnel {
 namespace {
 
-constexpr std::size_t kIPv4MinHeader = 20;
 constexpr std::size_t kTcpMinHeader = 20;
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::size_t kIpChecksumOffset = 10;
@@ -51,9 +52,11 @@ void completeChecksum(const virtioHeader& h, std::span<std::uint8_t> frame) {
 
 // The IPv4 and TCP header length of a TCP packet in frame, or 0 when it is not one whole.
 std::size_t tcpHeaders(std::span<const std::uint8_t> frame) {
-  if (frame.size() < kIPv4MinHeader + kTcpMinHeader || (frame[0] >> 4) != 4) return 0;
+  if (frame.size() < protocol::kIPv4MinHeaderSize + kTcpMinHeader || (frame[0] >> 4) != 4) return 0;
   const std::size_t ihl = ipHeaderLength(frame.data());
-  if (ihl < kIPv4MinHeader || frame[9] != kProtoTcp || frame.size() < ihl + kTcpMinHeader) return 0;
+  if (ihl < protocol::kIPv4MinHeaderSize || frame[9] != kProtoTcp ||
+      frame.size() < ihl + kTcpMinHeader)
+    return 0;
   const std::size_t thl = tcpHeaderLength(frame.data() + ihl);
   if (thl < kTcpMinHeader || frame.size() < ihl + thl) return 0;
   return ihl + thl;
@@ -121,14 +124,14 @@ bool sameFlow(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, 
 // one must not be hidden inside it).
 bool coalescable(std::span<const std::uint8_t> p) {
   const std::size_t hl = tcpHeaders(p);
-  if (hl == 0 || ipHeaderLength(p.data()) != kIPv4MinHeader) return false;
+  if (hl == 0 || ipHeaderLength(p.data()) != protocol::kIPv4MinHeaderSize) return false;
   if (core::get_be16(p.data() + 2) != p.size() || p.size() <= hl) return false;
   if ((core::get_be16(p.data() + 6) & 0x3fff) != 0) return false;  // MF or an offset
-  const std::uint8_t flags = p[kIPv4MinHeader + 13];
+  const std::uint8_t flags = p[protocol::kIPv4MinHeaderSize + 13];
   if ((flags & ~(kTcpAck | kTcpPsh)) != 0 || !(flags & kTcpAck)) return false;
-  const std::size_t l4 = p.size() - kIPv4MinHeader;
-  const std::uint32_t sum =
-      checksumAdd(p.subspan(kIPv4MinHeader), pseudoHeaderSum(p.data(), kProtoTcp, l4));
+  const std::size_t l4 = p.size() - protocol::kIPv4MinHeaderSize;
+  const std::uint32_t sum = checksumAdd(p.subspan(protocol::kIPv4MinHeaderSize),
+                                        pseudoHeaderSum(p.data(), kProtoTcp, l4));
   return checksumFold(sum) == 0xffff;
 }
 
@@ -230,20 +233,20 @@ std::vector<coalescedRun> planCoalescing(std::span<const std::span<std::uint8_t>
       const std::size_t hl = tcpHeaders(first);
       const std::size_t segment = first.size() - hl;
       std::size_t total = first.size();
-      std::uint32_t nextSeq =
-          core::get_be32(first.data() + kIPv4MinHeader + 4) + static_cast<std::uint32_t>(segment);
-      bool open = !(first[kIPv4MinHeader + 13] & kTcpPsh);
+      std::uint32_t nextSeq = core::get_be32(first.data() + protocol::kIPv4MinHeaderSize + 4) +
+                              static_cast<std::uint32_t>(segment);
+      bool open = !(first[protocol::kIPv4MinHeaderSize + 13] & kTcpPsh);
       while (open && i + run.count < packets.size() && run.count < kMaxCoalescedSegments) {
         const auto p = packets[i + run.count];
         const std::size_t payload = p.size() - std::min(p.size(), hl);
         if (!coalescable(p) || !sameFlow(first, p, hl) || payload > segment ||
-            core::get_be32(p.data() + kIPv4MinHeader + 4) != nextSeq ||
+            core::get_be32(p.data() + protocol::kIPv4MinHeaderSize + 4) != nextSeq ||
             total + payload > kMaxCoalescedBytes)
           break;
         total += payload;
         nextSeq += static_cast<std::uint32_t>(payload);
         ++run.count;
-        open = payload == segment && !(p[kIPv4MinHeader + 13] & kTcpPsh);
+        open = payload == segment && !(p[protocol::kIPv4MinHeaderSize + 13] & kTcpPsh);
       }
     }
     runs.push_back(run);
@@ -260,16 +263,16 @@ virtioHeader prepareCoalesced(std::span<const std::span<std::uint8_t>> run) {
   std::uint8_t* ip = first.data();
   core::put_be16(ip + 2, static_cast<std::uint16_t>(hl + payload));
   setIPv4Checksum(ip);
-  std::uint8_t* tcp = ip + kIPv4MinHeader;
-  tcp[13] |= run.back()[kIPv4MinHeader + 13] & kTcpPsh;
-  const std::size_t l4 = hl - kIPv4MinHeader + payload;
+  std::uint8_t* tcp = ip + protocol::kIPv4MinHeaderSize;
+  tcp[13] |= run.back()[protocol::kIPv4MinHeaderSize + 13] & kTcpPsh;
+  const std::size_t l4 = hl - protocol::kIPv4MinHeaderSize + payload;
   core::put_be16(tcp + kTcpChecksumOffset, checksumFold(pseudoHeaderSum(ip, kProtoTcp, l4)));
   virtioHeader h;
   h.flags = kVirtioNeedsCsum;
   h.gsoType = kGsoTcpV4;
   h.hdrLen = static_cast<std::uint16_t>(hl);
   h.gsoSize = static_cast<std::uint16_t>(first.size() - hl);
-  h.csumStart = kIPv4MinHeader;
+  h.csumStart = protocol::kIPv4MinHeaderSize;
   h.csumOffset = kTcpChecksumOffset;
   return h;
 }
