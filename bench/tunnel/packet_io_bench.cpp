@@ -1,5 +1,6 @@
-// Packets per second through the adapter: Write hands 1400-byte IPv4 packets to the computer,
-// Read takes 1400-byte packets the computer sends into the virtual network. Runs on a real TUN
+// Packets per second through the adapter, a batch of one at a time: a write hands 1400-byte IPv4
+// packets to the computer, a read takes 1400-byte packets the computer sends into the virtual
+// network. Runs on a real TUN
 // interface in a network namespace of its own; needs root (skipped with a note otherwise).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -98,11 +99,13 @@ std::string prepare(Setup& s) {
 // Write: one packet handed to the computer and taken off the receiving socket per iteration.
 void BM_Write(benchmark::State& state) {
   if (!setup->error.empty()) return state.SkipWithError(setup->error.c_str());
-  const core::Bytes packet = inboundPacket();
+  core::Bytes packet = inboundPacket();
+  const std::span<std::uint8_t> one(packet);
   std::uint8_t buf[2048];
   std::size_t delivered = 0;
   for (auto _ : state) {
-    if (auto err = setup->device->Write(packet)) return state.SkipWithError(err.text().c_str());
+    if (auto err = setup->device->WritePackets({&one, 1}))
+      return state.SkipWithError(err.text().c_str());
     if (::recv(setup->socket.get(), buf, sizeof buf, 0) > 0) ++delivered;
   }
   state.SetItemsProcessed(state.iterations());
@@ -121,15 +124,26 @@ void BM_Read(benchmark::State& state) {
   to.sin_port = htons(kPeerPort);
   std::memcpy(&to.sin_addr, kPeer.data(), 4);
   core::Context ctx;
+  PacketBatch batch;
+  std::size_t packets = 0;
   for (auto _ : state) {
     if (::sendto(setup->socket.get(), payload.data(), payload.size(), 0,
                  reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
       return state.SkipWithError(std::strerror(errno));
-    auto pkt = setup->device->Read(ctx);
-    if (!pkt) return state.SkipWithError(pkt.error().text().c_str());
-    benchmark::DoNotOptimize(pkt->data());
+    // What waits is taken at once; the wait is only for when nothing does yet.
+    for (;;) {
+      if (auto err = setup->device->ReadReady(batch))
+        return state.SkipWithError(err.text().c_str());
+      if (!batch.empty()) break;
+      if (auto err = setup->device->WaitReadable(ctx))
+        return state.SkipWithError(err.text().c_str());
+    }
+    benchmark::DoNotOptimize(batch.packet(0).data());
+    packets += batch.size();
   }
   state.SetItemsProcessed(state.iterations());
+  // Above the adapter's MTU the computer sends each datagram as two fragments, both read here.
+  state.counters["packets"] = static_cast<double>(packets) / state.iterations();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketBytes));
 }
 BENCHMARK(BM_Read)->UseRealTime();

@@ -164,8 +164,13 @@ class PeerHarness {
     protocol::DeviceInfo self = deviceInfo(SessionB(), kAddressB);
     self.Discovery = core::Bytes(32, 0x44);
     t_ = transport::newTransport(
-        SessionB(), wire, "", [this](core::ByteView p) { return delivered(p); }, self,
-        [this] { return now_; });
+        SessionB(), wire, "",
+        [this](std::span<const std::span<std::uint8_t>> packets) {
+          for (const auto& p : packets)
+            if (auto err = delivered(p)) return err;
+          return core::Error();
+        },
+        self, [this] { return now_; });
     t_->dropSocket();
     if (fitting.socket) {
       auto socket = std::make_unique<SinkSocket>();

@@ -45,17 +45,23 @@ class CheckedDevice final : public tunnel::PacketDevice {
     closed_ = true;
     cv_.notify_all();
   }
-  core::Result<core::Bytes> Read(const core::Context& ctx) override {
+  core::Error WaitReadable(const core::Context& ctx) override {
     std::unique_lock lock(mu_);
     while (!closed_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(20));
     return core::ErrClosed();
   }
-  core::Error Write(core::ByteView packet) override {
-    auto addrs = protocol::IPv4(packet);
-    if (!addrs || packet.size() > desktop::kMaxTunnelPacketBytes) std::abort();
-    if (addrs->destination != std::array<std::uint8_t, 4>{10, 204, 0, 3} &&
-        !desktop::isBroadcast(addrs->destination))
-      std::abort();
+  core::Error ReadReady(tunnel::PacketBatch& out) override {
+    out.clear();
+    return {};
+  }
+  core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) override {
+    for (const auto& packet : packets) {
+      auto addrs = protocol::IPv4(packet);
+      if (!addrs || packet.size() > desktop::kMaxTunnelPacketBytes) std::abort();
+      if (addrs->destination != std::array<std::uint8_t, 4>{10, 204, 0, 3} &&
+          !desktop::isBroadcast(addrs->destination))
+        std::abort();
+    }
     return {};
   }
 

@@ -148,7 +148,6 @@ core::Error serverSession::openDevice() {
     device_ = std::move(*opened);
   }
   if (device_) atEnd_.Add([device = device_] { device->Close(); });
-  batchDevice_ = dynamic_cast<tunnel::BatchDevice*>(device_.get());
   return {};
 }
 
@@ -176,10 +175,8 @@ void serverSession::goOnline() {
 void serverSession::startTransport() {
   auto t = transport::newTransport(
       *secure_, wire_, wire_->conn().RemoteAddress(),
-      [this](core::ByteView packet) { return deliver(packet); }, answer_);
-  if (batchDevice_)
-    t->setBatchDelivery(
-        [this](std::span<const std::span<std::uint8_t>> packets) { return deliverBatch(packets); });
+      [this](std::span<const std::span<std::uint8_t>> packets) { return deliver(packets); },
+      answer_);
   const bool gre = carrier_ == protocol::Carrier::gre;
   const bool tcpOnly = choice_.only == protocol::Carrier::tcp;
   const auto& proxy = options_.Proxy;
@@ -254,13 +251,7 @@ core::Result<bool> serverSession::handleFrames() {
 
 core::Error serverSession::deliverRelayed() {
   if (relayed_.empty()) return {};
-  core::Error err;
-  if (batchDevice_) {
-    err = deliverBatch(relayed_);
-  } else {
-    for (const auto& packet : relayed_)
-      if ((err = deliver(packet))) break;
-  }
+  core::Error err = deliver(relayed_);
   relayed_.clear();
   return err;
 }
@@ -332,31 +323,12 @@ bool forTheNetwork(std::span<const std::uint8_t> packet) {
 
 }  // namespace
 
-// A task: packets from the adapter to the transport, a batch at a time where the device
-// reads them so, else one by one.
+// A task: packets from the adapter to the transport, a batch at a time. Reading and sending
+// take turns under outboundMu_, so packets leave in the order the adapter gave them, whichever
+// task sends them.
 void serverSession::deviceReader() {
-  if (batchDevice_) return batchReader();
   for (;;) {
-    auto packet = device_->Read(sessionCtx_);
-    if (!packet) {
-      closeConnection();
-      return;
-    }
-    if (!forTheNetwork(*packet)) continue;
-    engine_.touchTraffic();
-    if (transport_->send(*packet)) {
-      closeConnection();
-      return;
-    }
-    engine_.addSent(packet->size());
-  }
-}
-
-// Reading and sending take turns under outboundMu_, so packets leave in the order the adapter
-// gave them, whichever task sends them.
-void serverSession::batchReader() {
-  for (;;) {
-    if (batchDevice_->WaitReadable(sessionCtx_)) {
+    if (device_->WaitReadable(sessionCtx_)) {
       closeConnection();
       return;
     }
@@ -370,13 +342,13 @@ void serverSession::batchReader() {
 
 // With outboundMu_ held: what the adapter has for the peers now.
 core::Error serverSession::sendReady() {
-  if (auto err = batchDevice_->ReadReady(outbound_)) return err;
+  if (auto err = device_->ReadReady(outbound_)) return err;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < outbound_.size(); ++i)
     if (forTheNetwork(outbound_.packet(i))) bytes += outbound_.packet(i).size();
   if (bytes == 0) return {};
   engine_.touchTraffic();
-  if (auto err = transport_->sendBatch(outbound_)) return err;
+  if (auto err = transport_->send(outbound_)) return err;
   engine_.addSent(bytes);
   return {};
 }
@@ -391,23 +363,17 @@ void serverSession::keepaliveSender() {
   }
 }
 
-// Called by the transport for every packet that arrived from a peer.
-core::Error serverSession::deliver(core::ByteView packet) {
+// Called by the transport for the packets of one socket read, and by the read loop for those
+// of one server read.
+core::Error serverSession::deliver(std::span<const std::span<std::uint8_t>> packets) {
   if (device_) {
-    if (auto err = device_->Write(packet)) return err;
+    if (auto err = device_->WritePackets(packets)) return err;
   }
-  engine_.addReceived(packet.size());
-  engine_.touchTraffic();
-  return {};
-}
-
-// Called by the transport for the packets of one socket read.
-core::Error serverSession::deliverBatch(std::span<const std::span<std::uint8_t>> packets) {
-  if (auto err = batchDevice_->WritePackets(packets)) return err;
   std::uint64_t bytes = 0;
   for (const auto& p : packets) bytes += p.size();
   engine_.addReceived(bytes);
   engine_.touchTraffic();
+  if (!device_) return {};
   // The computer answers some packets while they are written (a ping, a stream's
   // acknowledgements); sending the answers from here spares them the wait until the reading
   // task wakes up. When that task is busy sending, it will find them itself.

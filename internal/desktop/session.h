@@ -80,11 +80,9 @@ class serverSession {
 
   // The tasks.
   void deviceReader();
-  void batchReader();
   core::Error sendReady();
-  core::Error deliverBatch(std::span<const std::span<std::uint8_t>> packets);
+  core::Error deliver(std::span<const std::span<std::uint8_t>> packets);
   void keepaliveSender();
-  core::Error deliver(core::ByteView packet);
   void closeConnection();
 
   Client& engine_;
@@ -98,7 +96,6 @@ class serverSession {
   std::shared_ptr<protocol::Wire> wire_;
   protocol::DeviceInfo answer_;
   std::shared_ptr<tunnel::PacketDevice> device_;
-  tunnel::BatchDevice* batchDevice_ = nullptr;  // device_ itself, when it moves batches
   core::Context sessionCtx_;
   std::shared_ptr<transport> transport_;
   protocol::InPlaceFrameReader inbound_;          // the read loop's: what the last reads brought

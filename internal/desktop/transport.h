@@ -106,11 +106,8 @@ struct probeTarget {
   std::vector<link::UdpAddr> addresses;  // its LAN addresses, then its endpoint
 };
 
-// Writes a received IPv4 packet to the virtual adapter.
-using DeliverFunc = std::function<core::Error(core::ByteView packet)>;
 // Writes received IPv4 packets to the virtual adapter in one go; it may change their headers.
-using DeliverBatchFunc =
-    std::function<core::Error(std::span<const std::span<std::uint8_t>> packets)>;
+using DeliverFunc = std::function<core::Error(std::span<const std::span<std::uint8_t>> packets)>;
 using NowFunc = std::function<TimePoint()>;
 
 // Whether dest counts as broadcast: 255.255.255.255, the virtual block's 10.204.255.255, or
@@ -143,18 +140,12 @@ class transport {
 
   // The engine's network list after every overview and member list; under the engine lock.
   core::Error update(const std::vector<protocol::NetworkInfo>& networks);
-  // One packet read from the virtual adapter: the device reader task.
-  core::Error send(core::ByteView packet);
-  // Every packet of one read from the adapter, each checked and routed as by send, sealed
-  // where it lies and sent with as few system calls as the paths allow. The device reader task.
-  core::Error sendBatch(tunnel::PacketBatch& batch);
-  // Packets that datagrams of one socket read carried go to the adapter together through this,
-  // when set; else one by one through the deliver function. Set before run starts.
-  void setBatchDelivery(DeliverBatchFunc deliverBatch);
+  // Every packet of one read from the adapter, each checked and routed on its own, sealed where
+  // it lies and sent with as few system calls as the paths allow. The device reader task.
+  core::Error send(tunnel::PacketBatch& batch);
   // One peer datagram, from the socket (with its source) or relayed by the server (none). May
-  // decrypt in place.
-  // With a sink, tunnel packets are collected there (they point into the datagram) instead of
-  // delivered at once.
+  // decrypt in place. With a sink, tunnel packets are collected there (they point into the
+  // datagram) to be delivered together; without, one is delivered at once as a batch of one.
   core::Error receive(std::span<std::uint8_t> datagram, const std::optional<link::UdpAddr>& source,
                       std::vector<std::span<std::uint8_t>>* sink = nullptr);
   // The read loop and its helpers; a task of the session, until ctx ends or the socket fails.
@@ -206,6 +197,8 @@ class transport {
   core::Error flushDirect(directBatch& direct);
   void directFailed(const peerRoute& route);
 
+  // Seals a copy of packet for each of its routes and sends it on its own (a broadcast).
+  core::Error sendCopies(core::ByteView packet, const std::vector<peerRoute>& routes);
   // Seals kind and payload for one peer and sends it as a relay frame.
   core::Error sendRelay(peerLink& peer, std::uint8_t kind, core::ByteView payload);
   // Seals kind and payload and writes it to addr over the socket.
@@ -251,7 +244,6 @@ class transport {
   const protocol::DeviceInfo self_;
   const std::shared_ptr<protocol::Wire> wire_;
   const DeliverFunc deliver_;
-  DeliverBatchFunc deliverBatch_;  // set before run starts
   const NowFunc now_;
   const core::Bytes token_;  // the discovery token
   const std::optional<std::array<std::uint8_t, 4>> selfIP_;

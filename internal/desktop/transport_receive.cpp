@@ -89,7 +89,7 @@ core::Error transport::deliverTunnel(const std::optional<IPv4Bytes>& peerIP,
     sink->push_back(payload);
     return {};
   }
-  return deliver_(payload);
+  return deliver_({&payload, 1});
 }
 
 // With mu_ held. A live path on a private address is only ever replaced by another private

@@ -44,19 +44,14 @@ void transport::readLoop() {
     if (!n) return;
     if (segment == 0) continue;  // an empty datagram is no peer datagram
     packets.clear();
-    auto* sink = deliverBatch_ ? &packets : nullptr;
     core::Error err;
     for (std::size_t off = 0; off < *n && !err; off += segment) {
       const std::size_t len = std::min(segment, *n - off);
-      err = receive(std::span<std::uint8_t>(buffer.data() + off, len), from, sink);
+      err = receive(std::span<std::uint8_t>(buffer.data() + off, len), from, &packets);
     }
-    if (!err && !packets.empty()) err = deliverBatch_(packets);
+    if (!err && !packets.empty()) err = deliver_(packets);
     if (err && !core::is_cancelled(err)) return;
   }
-}
-
-void transport::setBatchDelivery(DeliverBatchFunc deliverBatch) {
-  deliverBatch_ = std::move(deliverBatch);
 }
 
 void transport::watchNetworks(const core::Context& ctx) {

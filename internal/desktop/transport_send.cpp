@@ -43,29 +43,9 @@ void transport::routesFor(core::ByteView packet, std::vector<peerRoute>& routes)
       routes.push_back(peerRoute{peer, peer->endpoint, peer->lastDirect});
 }
 
-// The device reader task.
-core::Error transport::send(core::ByteView packet) {
-  std::vector<peerRoute> routes;
-  routesFor(packet, routes);
-  std::uint8_t buffer[kSendBufferBytes];
-  const std::span<std::uint8_t> sealedArea(buffer + kFrameOffset, kSendBufferBytes - kFrameOffset);
-  for (const auto& route : routes) {
-    std::memcpy(sealedArea.data() + secure::kPayloadOffset, packet.data(), packet.size());
-    auto sealed = route.peer->channel->SealInPlace(kKindTunnel, sealedArea, packet.size());
-    if (!sealed) return sealed.error();
-    if (route.endpoint && !stale(route.directAt, now_()) && udp_) {
-      if (udp_->WriteTo(sealedArea.first(*sealed), *route.endpoint)) continue;
-      directFailed(route);
-    }
-    if (auto err = relaySealed(std::span<std::uint8_t>(buffer, kSendBufferBytes), *sealed))
-      return err;
-  }
-  return {};
-}
-
-// The device reader task. A packet for one peer is sealed in its slot; broadcasts, which need
-// a sealed copy per peer, take the single-packet path.
-core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
+// The device reader task. A packet for one peer is sealed in its slot; a broadcast, which needs
+// a sealed copy per peer, goes out on its own between what comes before and after it.
+core::Error transport::send(tunnel::PacketBatch& batch) {
   std::vector<peerRoute> routes;
   directBatch direct;
   protocol::RelayFrames relay;
@@ -76,7 +56,7 @@ core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
     if (routes.size() > 1) {
       if (auto err = flushDirect(direct)) return err;
       if (auto err = flushRelay(relay)) return err;
-      if (auto err = send(packet)) return err;
+      if (auto err = sendCopies(packet, routes)) return err;
       continue;
     }
     const peerRoute& route = routes.front();
@@ -98,6 +78,23 @@ core::Error transport::sendBatch(tunnel::PacketBatch& batch) {
   }
   if (auto err = flushDirect(direct)) return err;
   return flushRelay(relay);
+}
+
+core::Error transport::sendCopies(core::ByteView packet, const std::vector<peerRoute>& routes) {
+  std::uint8_t buffer[kSendBufferBytes];
+  const std::span<std::uint8_t> sealedArea(buffer + kFrameOffset, kSendBufferBytes - kFrameOffset);
+  for (const auto& route : routes) {
+    std::memcpy(sealedArea.data() + secure::kPayloadOffset, packet.data(), packet.size());
+    auto sealed = route.peer->channel->SealInPlace(kKindTunnel, sealedArea, packet.size());
+    if (!sealed) return sealed.error();
+    if (route.endpoint && !stale(route.directAt, now_()) && udp_) {
+      if (udp_->WriteTo(sealedArea.first(*sealed), *route.endpoint)) continue;
+      directFailed(route);
+    }
+    if (auto err = relaySealed(std::span<std::uint8_t>(buffer, kSendBufferBytes), *sealed))
+      return err;
+  }
+  return {};
 }
 
 // Relay frames of one batch go out in writes of up to 16 KiB: one record of the server

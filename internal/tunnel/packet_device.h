@@ -1,37 +1,27 @@
-// PacketDevice: the engine's view of the virtual adapter. Every Read yields one IPv4 packet that
-// this computer sends into the virtual network; every Write hands one packet to this computer as
-// if it had arrived on the adapter. The engine can be given any implementation (a test device,
-// or a function that opens one), so it never knows which adapter it drives.
+// PacketDevice: the engine's view of the virtual adapter, a batch at a time. A read yields the
+// IPv4 packets that this computer sends into the virtual network and that wait now; a write hands
+// packets to this computer as if they had arrived on the adapter. A device that moves one packet
+// per call is a device whose batches hold one. The engine can be given any implementation (a test
+// device, or a function that opens one), so it never knows which adapter it drives.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
-#include "core/bytes.h"
 #include "core/context.h"
-#include "core/result.h"
+#include "core/error.h"
 
 namespace velmor::tunnel {
+
+class PacketBatch;
 
 class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
 
-  // Releases the device; later calls do nothing. May run while another task is in Read.
+  // Releases the device; later calls do nothing. May run while another task waits on it.
   virtual void Close() = 0;
-  // The next packet (the caller owns it), or ctx's error once ctx ends.
-  virtual core::Result<core::Bytes> Read(const core::Context& ctx) = 0;
-  // Hands one packet to the computer.
-  virtual core::Error Write(core::ByteView packet) = 0;
-};
-
-class PacketBatch;
-
-// What a device can do beyond one packet at a time: the engine moves whole batches through it
-// when it has this too.
-class BatchDevice {
- public:
-  virtual ~BatchDevice() = default;
-  // Waits until packets wait to be read, ctx ends or the device is closed.
+  // Waits until packets wait to be read, ctx ends (its error) or the device is closed.
   virtual core::Error WaitReadable(const core::Context& ctx) = 0;
   // Clears out and fills it with the packets waiting now; out stays empty when none do. Several
   // tasks may read; each packet goes to one of them.

@@ -20,7 +20,7 @@
 
 namespace velmor::tunnel {
 
-class PersistentDevice final : public PacketDevice, public BatchDevice {
+class PersistentDevice final : public PacketDevice {
  public:
   static constexpr std::size_t kMaxPacketBytes = 65535;
   static constexpr std::chrono::milliseconds kWaitSlice{100};
@@ -35,27 +35,23 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
   ~PersistentDevice() override;
 
   // Once per device: the link down (bounded by 3 s, result ignored), then the descriptor closed
-  // after any Read or Write in progress has returned.
+  // after any read or write in progress has returned.
   void Close() override;
-  // One packet into a fresh 65535-byte buffer; the context's error when ctx ends first.
-  core::Result<core::Bytes> Read(const core::Context& ctx) override;
-  // One packet of 1 to 65535 bytes, bounded by 3 s of its own.
-  core::Error Write(core::ByteView packet) override;
 
   // Packets are cut to IPv4 packets as they are read. A batch that fills up in the middle of a
   // large segment leaves the rest for the next one, and WaitReadable does not wait while it does.
   core::Error WaitReadable(const core::Context& ctx) override;
   core::Error ReadReady(PacketBatch& out) override;
-  // The packets in order, runs of one TCP flow as one write where the adapter takes them. The
-  // packets' headers may be changed. Any task.
+  // The packets in order, runs of one TCP flow as one write where the adapter takes them, else
+  // one write each of 1 to 65535 bytes, every write bounded by 3 s of its own. The packets'
+  // headers may be changed. Any task.
   core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) override;
 
  private:
   PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, core::UniqueFd carried, int linkIndex,
                    bool offloads);
-  // Every packet waiting now, with readMu_ held: with ctx at least one, waiting for it (Read);
-  // without, none when nothing waits (ReadReady).
-  core::Error readBatchLocked(const core::Context* ctx, PacketBatch& out);
+  // One packet as it is, in one write.
+  core::Error writeOne(std::span<const std::uint8_t> packet);
   // One frame into frame_ without waiting: its length, 0 when nothing waits.
   core::Result<std::size_t> readFrame();
   // With readMu_ held: carried_ readable exactly while splitter_ holds pieces of frame_.
@@ -75,11 +71,9 @@ class PersistentDevice final : public PacketDevice, public BatchDevice {
   std::vector<std::uint8_t> frame_;  // one frame as read, guarded by readMu_
   frameSplitter splitter_;           // what of frame_ is still to go, guarded by readMu_
   bool carriedSignalled_ = false;    // guarded by readMu_
-  PacketBatch pending_;              // what Read has still to hand out, guarded by readMu_
-  std::size_t pendingNext_ = 0;
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
-  // Shared by Read and Write for the length of one call; Close takes it alone before it
+  // Shared by every read and write for the length of one call; Close takes it alone before it
   // closes the descriptor, so no call ever uses a descriptor number that was reused.
   std::shared_mutex io_;
 };

@@ -78,18 +78,6 @@ Error PersistentDevice::waitReady(const core::Context& ctx, short events, int al
   }
 }
 
-// The reading task. Packets come from batches, so that a large segment the kernel handed over
-// is cut once and then given out piece by piece.
-Result<core::Bytes> PersistentDevice::Read(const core::Context& ctx) {
-  std::lock_guard readLock(readMu_);
-  while (pendingNext_ >= pending_.size()) {
-    pendingNext_ = 0;
-    if (auto err = readBatchLocked(&ctx, pending_)) return err;
-  }
-  auto p = pending_.packet(pendingNext_++);
-  return core::Bytes(p.begin(), p.end());
-}
-
 Result<std::size_t> PersistentDevice::readFrame() {
   for (;;) {
     ssize_t n = ::read(fd_.get(), frame_.data(), frame_.size());
@@ -109,12 +97,7 @@ Error PersistentDevice::WaitReadable(const core::Context& ctx) {
 
 Error PersistentDevice::ReadReady(PacketBatch& out) {
   std::lock_guard readLock(readMu_);
-  return readBatchLocked(nullptr, out);
-}
-
-Error PersistentDevice::readBatchLocked(const core::Context* ctx, PacketBatch& out) {
   out.clear();
-  if (ctx && ctx->Done()) return ctx->Err();
   std::shared_lock lock(io_);
   if (closed_.load()) return core::ErrClosed();
   // What the last batch had no room for goes first; frame_ is read into again only once all of
@@ -124,11 +107,7 @@ Error PersistentDevice::readBatchLocked(const core::Context* ctx, PacketBatch& o
   while (!out.full()) {
     auto n = readFrame();
     if (!n) return n.error();
-    if (*n == 0) {
-      if (!out.empty() || !ctx) break;
-      if (auto err = waitReady(*ctx, POLLIN)) return err;
-      continue;
-    }
+    if (*n == 0) break;
     std::span<std::uint8_t> frame(frame_.data(), *n);
     if (!offloads_) {
       (void)out.push(frame);
@@ -152,7 +131,7 @@ void PersistentDevice::signalCarried() {
   carriedSignalled_ = splitter_.pending();
 }
 
-Error PersistentDevice::Write(core::ByteView packet) {
+Error PersistentDevice::writeOne(std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > kMaxPacketBytes) return Error::New("invalid packet size");
   std::uint8_t header[kVirtioHeaderBytes] = {};
   iovec pieces[2] = {{header, sizeof header},
@@ -164,12 +143,12 @@ Error PersistentDevice::Write(core::ByteView packet) {
 Error PersistentDevice::WritePackets(std::span<const std::span<std::uint8_t>> packets) {
   if (!offloads_) {
     for (const auto& p : packets)
-      if (auto err = Write(p)) return err;
+      if (auto err = writeOne(p)) return err;
     return {};
   }
   for (const auto& run : planCoalescing(packets)) {
     if (run.count == 1) {
-      if (auto err = Write(packets[run.first])) return err;
+      if (auto err = writeOne(packets[run.first])) return err;
       continue;
     }
     const auto members = packets.subspan(run.first, run.count);

@@ -18,6 +18,7 @@
 #include "link/listener.h"
 #include "protocol/frame.h"
 #include "support/test_cert.h"
+#include "tunnel/packet_batch.h"
 
 namespace velmor::desktop {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A packet device in memory: the test queues what the computer "sends" and reads what the
-// session wrote to it.
+// session wrote to it. Reads hand out one packet at a time, as a device without batches would.
 class MemoryDevice final : public tunnel::PacketDevice {
  public:
   void Close() override {
@@ -33,18 +34,25 @@ class MemoryDevice final : public tunnel::PacketDevice {
     closed_ = true;
     cv_.notify_all();
   }
-  core::Result<core::Bytes> Read(const core::Context& ctx) override {
+  core::Error WaitReadable(const core::Context& ctx) override {
     std::unique_lock lock(mu_);
     while (outgoing_.empty() && !closed_ && !ctx.Done()) cv_.wait_for(lock, 10ms);
     if (ctx.Done()) return ctx.Err();
     if (closed_) return core::ErrClosed();
-    core::Bytes p = std::move(outgoing_.front());
-    outgoing_.pop_front();
-    return p;
+    return {};
   }
-  core::Error Write(core::ByteView packet) override {
+  core::Error ReadReady(tunnel::PacketBatch& out) override {
+    out.clear();
     std::lock_guard lock(mu_);
-    written_.emplace_back(packet.begin(), packet.end());
+    if (closed_) return core::ErrClosed();
+    if (outgoing_.empty()) return {};
+    (void)out.push(outgoing_.front());
+    outgoing_.pop_front();
+    return {};
+  }
+  core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) override {
+    std::lock_guard lock(mu_);
+    for (const auto& p : packets) written_.emplace_back(p.begin(), p.end());
     return {};
   }
   void queue(core::Bytes packet) {

@@ -80,9 +80,13 @@ class TransportTest : public ::testing::Test {
     self_.info.Discovery = std::move(discovery);
     t_ = transport::newTransport(
         self_.session, wire_, server,
-        [this](core::ByteView p) {
+        [this](std::span<const std::span<std::uint8_t>> packets) {
           std::lock_guard lock(mu_);
-          delivered_.emplace_back(p.begin(), p.end());
+          handed_.emplace_back();
+          for (const auto& p : packets) {
+            delivered_.emplace_back(p.begin(), p.end());
+            handed_.back().emplace_back(p.begin(), p.end());
+          }
           return core::Error();
         },
         self_.info,
@@ -112,6 +116,18 @@ class TransportTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return delivered_;
   }
+  // The same, as the hand-overs to the adapter that carried them.
+  std::vector<std::vector<core::Bytes>> handed() {
+    std::lock_guard lock(mu_);
+    return handed_;
+  }
+
+  // Sends packet from the adapter as a batch of one.
+  core::Error sendOne(core::ByteView packet) {
+    tunnel::PacketBatch batch;
+    if (!batch.push(packet)) return core::Error::New("packet does not fit a batch slot");
+    return t_->send(batch);
+  }
 
   // What `from` seals for this computer.
   core::Bytes sealedBy(const Node& from, std::uint8_t kind, core::ByteView payload) {
@@ -137,6 +153,7 @@ class TransportTest : public ::testing::Test {
   std::mutex mu_;
   TimePoint now_ = TimePoint() + 1000h;
   std::vector<core::Bytes> delivered_;
+  std::vector<std::vector<core::Bytes>> handed_;
   std::map<std::string, std::unique_ptr<secure::Channel>> channels_, opening_;
 };
 

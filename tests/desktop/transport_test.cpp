@@ -57,7 +57,7 @@ TEST_F(TransportTest, PacketsGoByRelayToTheDestinationOrEveryPeerOnBroadcast) {
       {"not IPv4", core::Bytes(40, 0x60), 0},
   };
   for (const auto& tc : cases) {
-    ASSERT_FALSE(t_->send(tc.packet)) << tc.name;
+    ASSERT_FALSE(sendOne(tc.packet)) << tc.name;
     const auto frames = relayed();
     ASSERT_EQ(frames.size(), tc.frames) << tc.name;
     for (const auto& f : frames) {
@@ -111,7 +111,8 @@ TEST_F(TransportTest, ADeliveryFailureIsTheCallersError) {
   make("127.0.0.1:9");
   t_ = transport::newTransport(
       self_.session, wire_, "127.0.0.1:9",
-      [](core::ByteView) { return core::Error::New("adapter gone"); }, self_.info);
+      [](std::span<const std::span<std::uint8_t>>) { return core::Error::New("adapter gone"); },
+      self_.info);
   ASSERT_FALSE(t_->update({network({b.info})}));
   EXPECT_EQ(receiveRelayed(sealedBy(b, kKindTunnel, packet("10.204.0.2", "10.204.0.1"))).text(),
             "adapter gone");
@@ -147,13 +148,13 @@ class DirectPathTest : public TransportTest {
 TEST_F(DirectPathTest, ALiveDirectPathCarriesTunnelPacketsUntilItGoesStale) {
   ASSERT_FALSE(t_->update({network({b_.info})}));
   const core::Bytes p = packet("10.204.0.1", "10.204.0.2");
-  ASSERT_FALSE(t_->send(p));
+  ASSERT_FALSE(sendOne(p));
   EXPECT_EQ(relayed().size(), 1u) << "a candidate endpoint alone is not a live path";
   EXPECT_EQ(t_->counts().direct, 0);
 
   fromPeer(kKindProbeAnswer);
   EXPECT_EQ(t_->counts().direct, 1);
-  ASSERT_FALSE(t_->send(p));
+  ASSERT_FALSE(sendOne(p));
   auto direct = nextDirect();
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->payload, p);
@@ -161,7 +162,7 @@ TEST_F(DirectPathTest, ALiveDirectPathCarriesTunnelPacketsUntilItGoesStale) {
 
   advance(kDirectPathLifetime);
   EXPECT_EQ(t_->counts().direct, 0);
-  ASSERT_FALSE(t_->send(p));
+  ASSERT_FALSE(sendOne(p));
   EXPECT_EQ(relayed().size(), 1u) << "10 s without a direct datagram: back to the relay";
 }
 
@@ -171,7 +172,7 @@ TEST_F(DirectPathTest, AChangedEndpointEndsTheLivePathAtOnce) {
   b_.info.Endpoint = "127.0.0.1:1";
   ASSERT_FALSE(t_->update({network({b_.info})}));
   EXPECT_EQ(t_->counts().direct, 0);
-  ASSERT_FALSE(t_->send(packet("10.204.0.1", "10.204.0.2")));
+  ASSERT_FALSE(sendOne(packet("10.204.0.1", "10.204.0.2")));
   EXPECT_EQ(relayed().size(), 1u);
 }
 
@@ -218,7 +219,7 @@ TEST_F(DirectPathTest, ABatchIsRoutedPacketByPacketAndSentTogether) {
   batch.push(packet("10.204.0.1", "10.204.0.3"));
   batch.push(packet("10.204.0.1", "10.204.255.255"));
   batch.push(packet("10.204.0.9", "10.204.0.2"));  // not from this computer
-  ASSERT_FALSE(t_->sendBatch(batch));
+  ASSERT_FALSE(t_->send(batch));
   std::vector<core::Bytes> direct;
   while (auto d = nextDirect()) direct.push_back(d->payload);
   toB.push_back(packet("10.204.0.1", "10.204.255.255"));  // b's copy of the broadcast
@@ -237,14 +238,6 @@ TEST_F(DirectPathTest, ABatchIsRoutedPacketByPacketAndSentTogether) {
 // adapter in one hand-over, in order.
 TEST_F(DirectPathTest, DatagramsReadTogetherAreDeliveredTogether) {
   ASSERT_FALSE(t_->update({network({b_.info})}));
-  std::vector<std::vector<core::Bytes>> handed;
-  std::mutex handedMu;
-  t_->setBatchDelivery([&](std::span<const std::span<std::uint8_t>> packets) {
-    std::lock_guard lock(handedMu);
-    handed.emplace_back();
-    for (const auto& p : packets) handed.back().emplace_back(p.begin(), p.end());
-    return core::Error();
-  });
   auto ctx = core::Context().WithCancel();
   std::thread runner([&] { t_->run(ctx); });
   std::vector<core::Bytes> sent, datagrams;
@@ -259,9 +252,8 @@ TEST_F(DirectPathTest, DatagramsReadTogetherAreDeliveredTogether) {
   std::vector<core::Bytes> got;
   for (int i = 0; i < 200 && got.size() < sent.size(); ++i) {
     std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(handedMu);
     got.clear();
-    for (const auto& h : handed) got.insert(got.end(), h.begin(), h.end());
+    for (const auto& h : handed()) got.insert(got.end(), h.begin(), h.end());
   }
   ctx.Cancel();
   runner.join();
@@ -294,7 +286,7 @@ TEST_F(TransportTest, WithoutASocketEverythingIsRelayed) {
   ASSERT_FALSE(t_->update({network({b.info})}));
   core::Bytes probe = sealedBy(b, kKindProbeAnswer, {});
   ASSERT_FALSE(t_->receive(probe, *link::UdpAddr::Parse("127.0.0.1", 5000)));
-  ASSERT_FALSE(t_->send(packet("10.204.0.1", "10.204.0.2")));
+  ASSERT_FALSE(sendOne(packet("10.204.0.1", "10.204.0.2")));
   EXPECT_EQ(relayed().size(), 1u);
 }
 

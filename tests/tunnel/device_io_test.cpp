@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "device_calls.h"
 #include "packets.h"
 #include "tunnel/offload.h"
 #include "tunnel/persistent_device.h"
@@ -15,6 +16,8 @@ namespace velmor::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::readWaiting;
+using test::writeOne;
 
 struct Pair {
   std::unique_ptr<PersistentDevice> device;
@@ -40,18 +43,18 @@ bool peerHasData(int fd) {
 TEST(PacketDeviceIO, CarriesWholePacketsBothWays) {
   auto p = makePair();
   core::Bytes out = {0x45, 1, 2, 3, 4};
-  ASSERT_FALSE(p.device->Write(out));
+  ASSERT_FALSE(writeOne(*p.device, out));
   std::uint8_t buf[64];
   ASSERT_EQ(::recv(p.peer.get(), buf, sizeof buf, 0), 5);
   EXPECT_EQ(core::Bytes(buf, buf + 5), out);
 
   ASSERT_EQ(::send(p.peer.get(), "\x45\x00\x00", 3, 0), 3);
   ASSERT_EQ(::send(p.peer.get(), "\x45\x01", 2, 0), 2);
-  auto first = p.device->Read(core::Context());
-  auto second = p.device->Read(core::Context());
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(first->size(), 3u);
-  EXPECT_EQ(*second, (core::Bytes{0x45, 0x01}));
+  auto read = readWaiting(*p.device, core::Context());
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].size(), 3u);
+  EXPECT_EQ((*read)[1], (core::Bytes{0x45, 0x01}));
 }
 
 TEST(PacketDeviceIO, ChecksPacketSizesBeforeTouchingTheDevice) {
@@ -62,8 +65,7 @@ TEST(PacketDeviceIO, ChecksPacketSizesBeforeTouchingTheDevice) {
   };
   const Case cases[] = {{0, true}, {65536, true}, {70000, true}, {1, false}, {65535, false}};
   for (const auto& c : cases) {
-    core::Bytes packet(c.size, 0x45);
-    auto err = p.device->Write(packet);
+    auto err = writeOne(*p.device, core::Bytes(c.size, 0x45));
     if (c.refused) {
       EXPECT_EQ(err.text(), "invalid packet size") << c.size;
       EXPECT_FALSE(peerHasData(p.peer.get())) << c.size;
@@ -84,7 +86,7 @@ TEST(PacketDeviceIO, CancelledReadReturnsPromptly) {
     cancelledAt = core::Clock::now();
     ctx.Cancel();
   });
-  auto r = p.device->Read(ctx);
+  auto r = readWaiting(*p.device, ctx);
   auto returnedAt = core::Clock::now();
   canceller.join();
   ASSERT_FALSE(r.ok());
@@ -98,34 +100,35 @@ TEST(PacketDeviceIO, EndedContextReadsNothing) {
   ASSERT_EQ(::send(p.peer.get(), "\x45", 1, 0), 1);
   auto ctx = core::Context().WithCancel();
   ctx.Cancel();
-  auto r = p.device->Read(ctx);
+  auto r = readWaiting(*p.device, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(core::ErrCancelled()));
   // The waiting packet is still there for the next read.
-  auto next = p.device->Read(core::Context());
+  auto next = readWaiting(*p.device, core::Context());
   ASSERT_TRUE(next.ok());
-  EXPECT_EQ(next->size(), 1u);
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ(next->front().size(), 1u);
 }
 
 TEST(PacketDeviceIO, ReadHonoursADeadline) {
   auto p = makePair();
-  auto r = p.device->Read(core::Context().WithTimeout(150ms));
+  auto r = readWaiting(*p.device, core::Context().WithTimeout(150ms));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::is_deadline(r.error())) << r.error().text();
 }
 
 TEST(PacketDeviceIO, CloseWakesAPendingReadAndHappensOnce) {
   auto p = makePair();
-  core::Result<core::Bytes> r = core::Error::New("not run");
-  std::thread reader([&] { r = p.device->Read(core::Context()); });
+  core::Result<std::vector<core::Bytes>> r = core::Error::New("not run");
+  std::thread reader([&] { r = readWaiting(*p.device, core::Context()); });
   std::this_thread::sleep_for(100ms);
   p.device->Close();
   reader.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(core::ErrClosed())) << r.error().text();
   p.device->Close();  // harmless
-  EXPECT_TRUE(p.device->Write(core::Bytes{0x45}).is(core::ErrClosed()));
-  EXPECT_FALSE(p.device->Read(core::Context()).ok());
+  EXPECT_TRUE(writeOne(*p.device, core::Bytes{0x45}).is(core::ErrClosed()));
+  EXPECT_FALSE(readWaiting(*p.device, core::Context()).ok());
   // The descriptor itself is closed: the peer sees the end.
   char b;
   EXPECT_EQ(::recv(p.peer.get(), &b, 1, 0), 0);
@@ -254,16 +257,15 @@ TEST(PacketDeviceIO, EveryPieceOfALargeSegmentComesOutWhateverTheBatchHolds) {
 TEST(PacketDeviceIO, ShortWriteIsIncomplete) {
   // A stream pair with a small buffer accepts only part of a large write.
   auto p = makePair(SOCK_STREAM, 4096);
-  auto err = p.device->Write(core::Bytes(65535, 0x45));
+  auto err = writeOne(*p.device, core::Bytes(65535, 0x45));
   EXPECT_EQ(err.text(), "incomplete TAP write");
 }
 
 TEST(PacketDeviceIO, WriteStuckForThreeSecondsTimesOut) {
   auto p = makePair();
   // Fill the pair until the device side can take no more; the peer never reads.
-  core::Bytes packet(16384, 0x45);
   for (int i = 0; i < 100000; ++i) {
-    auto err = p.device->Write(packet);
+    auto err = writeOne(*p.device, core::Bytes(16384, 0x45));
     if (!err) continue;
     EXPECT_TRUE(core::is_deadline(err)) << err.text();
     EXPECT_EQ(err.text(), "context deadline exceeded");

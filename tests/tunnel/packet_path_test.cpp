@@ -1,5 +1,5 @@
 // Packets through a real TUN interface in a namespace of the test's own: what the computer sends
-// into the virtual network comes out of Read, and what Write hands over reaches the computer.
+// into the virtual network comes out of a read, and what a write hands over reaches the computer.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/task_group.h"
+#include "device_calls.h"
 #include "namespace_fixture.h"
 #include "packets.h"
 #include "platform/system.h"
@@ -54,8 +55,10 @@ class PacketPathTest : public NamespaceTest {
   core::Result<core::Bytes> readUntil(Match match) {
     auto ctx = core::Context().WithTimeout(10s);
     for (;;) {
-      auto pkt = device_->Read(ctx);
-      if (!pkt || match(*pkt)) return pkt;
+      auto packets = readWaiting(*device_, ctx);
+      if (!packets) return packets.error();
+      for (auto& p : *packets)
+        if (match(p)) return std::move(p);
     }
   }
 
@@ -86,7 +89,7 @@ TEST_F(PacketPathTest, WhatTheComputerSendsComesOutOfRead) {
 TEST_F(PacketPathTest, WhatWriteHandsOverReachesTheComputer) {
   auto sock = udpSocket(kLocal, 6000);
   const std::string payload = "inbound through the adapter";
-  ASSERT_FALSE(device_->Write(udpPacket(kPeer, 5000, kLocal, 6000, core::as_bytes(payload))));
+  ASSERT_FALSE(writeOne(*device_, udpPacket(kPeer, 5000, kLocal, 6000, core::as_bytes(payload))));
 
   pollfd pfd{sock.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "nothing arrived";
@@ -115,7 +118,7 @@ TEST_F(PacketPathTest, PingAcrossTheAdapterIsAnswered) {
   ASSERT_TRUE(request.ok()) << request.error().text();
   EXPECT_EQ(sourceOf(*request), kLocal);
   EXPECT_EQ(destinationOf(*request), kPeer);
-  ASSERT_FALSE(device_->Write(echoReplyTo(*request)));
+  ASSERT_FALSE(writeOne(*device_, echoReplyTo(*request)));
   tasks.Wait();
   EXPECT_TRUE(pingDone);
   EXPECT_FALSE(pingResult) << pingResult.text();
@@ -129,9 +132,9 @@ TEST_F(PacketPathTest, CancelledReadOnAnIdleAdapterReturnsPromptly) {
     cancelledAt = core::Clock::now();
     ctx.Cancel();
   });
-  core::Result<core::Bytes> r = core::Error::New("not run");
+  core::Result<std::vector<core::Bytes>> r = core::Error::New("not run");
   do {
-    r = device_->Read(ctx);
+    r = readWaiting(*device_, ctx);
   } while (r.ok());  // any stray packet the kernel sends is not the point here
   auto returnedAt = core::Clock::now();
   canceller.join();
@@ -141,10 +144,10 @@ TEST_F(PacketPathTest, CancelledReadOnAnIdleAdapterReturnsPromptly) {
 }
 
 TEST_F(PacketPathTest, RemovedInterfaceEndsPendingRead) {
-  core::Result<core::Bytes> r = core::Error::New("not run");
+  core::Result<std::vector<core::Bytes>> r = core::Error::New("not run");
   std::thread reader([&] {
     do {
-      r = device_->Read(core::Context().WithTimeout(10s));
+      r = readWaiting(*device_, core::Context().WithTimeout(10s));
     } while (r.ok());
   });
   std::this_thread::sleep_for(100ms);
@@ -152,7 +155,7 @@ TEST_F(PacketPathTest, RemovedInterfaceEndsPendingRead) {
   reader.join();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(core::is_deadline(r.error())) << r.error().text();
-  EXPECT_TRUE(device_->Write(udpPacket(kPeer, 1, kLocal, 2, {})));
+  EXPECT_TRUE(writeOne(*device_, udpPacket(kPeer, 1, kLocal, 2, {})));
 }
 
 TEST_F(PacketPathTest, CloseTakesTheLinkDownOnlyOnce) {
