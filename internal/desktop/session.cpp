@@ -1,6 +1,6 @@
 // The server session, in the order it runs: the secure session and the carrier, the login, the
 // answer's checks and the allocation receipt, the adapter, going online, the peer transport and
-// its fitting to the carrier, the three tasks, then the read loop. Every step that sets
+// its fitting to the carrier, the two tasks, then the read loop. Every step that sets
 // something up arranges its undoing in atEnd_, so the session comes down in reverse order and
 // no task of it touches the engine afterwards.
 #include "desktop/session.h"
@@ -11,7 +11,6 @@
 #include "core/json.h"
 #include "link/gre_conn.h"
 #include "protocol/frame.h"
-#include "protocol/ipv4.h"
 #include "tunnel/open_persistent.h"
 #include "tunnel/readiness.h"
 
@@ -194,6 +193,12 @@ void serverSession::startTransport() {
       t->setLocalOnly(true);
     }
     t->setCatalog(engine_.catalog_);
+    if (device_) {
+      t->setDevice(device_, [this](std::uint64_t bytes) {
+        engine_.touchTraffic();
+        engine_.addSent(bytes);
+      });
+    }
     engine_.transport_ = t;
   }
   transport_ = std::move(t);
@@ -203,11 +208,10 @@ void serverSession::startTransport() {
   });
 }
 
-// The transport's task, the adapter reader and the keepalive sender, stopped and waited for
-// when the session ends.
+// The transport's task (which reads the adapter too) and the keepalive sender, stopped and
+// waited for when the session ends.
 void serverSession::startTasks() {
   tasks_.Go([this] { transport_->run(sessionCtx_); });
-  if (device_) tasks_.Go([this] { deviceReader(); });
   tasks_.Go([this] { keepaliveSender(); });
   atEnd_.Add([this] {
     sessionCtx_.Cancel();
@@ -251,7 +255,7 @@ core::Result<bool> serverSession::handleFrames() {
 
 core::Error serverSession::deliverRelayed() {
   if (relayed_.empty()) return {};
-  core::Error err = deliver(relayed_);
+  core::Error err = transport_->deliver(relayed_);
   relayed_.clear();
   return err;
 }
@@ -313,46 +317,6 @@ core::Error serverSession::handleActionResult(core::ByteView payload) {
   return {};
 }
 
-namespace {
-
-// Packets too short for an IPv4 header, or of another IP version, are not for the virtual
-// network.
-bool forTheNetwork(std::span<const std::uint8_t> packet) {
-  return packet.size() >= protocol::kIPv4MinHeaderSize && (packet[0] & 0xF0) == 0x40;
-}
-
-}  // namespace
-
-// A task: packets from the adapter to the transport, a batch at a time. Reading and sending
-// take turns under outboundMu_, so packets leave in the order the adapter gave them, whichever
-// task sends them.
-void serverSession::deviceReader() {
-  for (;;) {
-    if (device_->WaitReadable(sessionCtx_)) {
-      closeConnection();
-      return;
-    }
-    std::lock_guard lock(outboundMu_);
-    if (sendReady()) {
-      closeConnection();
-      return;
-    }
-  }
-}
-
-// With outboundMu_ held: what the adapter has for the peers now.
-core::Error serverSession::sendReady() {
-  if (auto err = device_->ReadReady(outbound_)) return err;
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < outbound_.size(); ++i)
-    if (forTheNetwork(outbound_.packet(i))) bytes += outbound_.packet(i).size();
-  if (bytes == 0) return {};
-  engine_.touchTraffic();
-  if (auto err = transport_->send(outbound_)) return err;
-  engine_.addSent(bytes);
-  return {};
-}
-
 // A task: frame 6 every 20 s; a failed send ends the session.
 void serverSession::keepaliveSender() {
   while (sessionCtx_.SleepFor(kKeepaliveInterval)) {
@@ -363,8 +327,6 @@ void serverSession::keepaliveSender() {
   }
 }
 
-// Called by the transport for the packets of one socket read, and by the read loop for those
-// of one server read.
 core::Error serverSession::deliver(std::span<const std::span<std::uint8_t>> packets) {
   if (device_) {
     if (auto err = device_->WritePackets(packets)) return err;
@@ -373,16 +335,6 @@ core::Error serverSession::deliver(std::span<const std::span<std::uint8_t>> pack
   for (const auto& p : packets) bytes += p.size();
   engine_.addReceived(bytes);
   engine_.touchTraffic();
-  if (!device_) return {};
-  // The computer answers some packets while they are written (a ping, a stream's
-  // acknowledgements); sending the answers from here spares them the wait until the reading
-  // task wakes up. When that task is busy sending, it will find them itself.
-  std::unique_lock lock(outboundMu_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  if (auto err = sendReady()) {
-    closeConnection();
-    return err;
-  }
   return {};
 }
 

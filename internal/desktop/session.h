@@ -20,7 +20,6 @@
 #include "protocol/records.h"
 #include "protocol/wire.h"
 #include "secure/session.h"
-#include "tunnel/packet_batch.h"
 #include "tunnel/packet_device.h"
 
 namespace velmor::desktop {
@@ -78,10 +77,9 @@ class serverSession {
   core::Error handleMemberList(core::ByteView payload);
   core::Error handleActionResult(core::ByteView payload);
 
-  // The tasks.
-  void deviceReader();
-  core::Error sendReady();
+  // Writes received packets to the adapter and counts them; the transport's deliver function.
   core::Error deliver(std::span<const std::span<std::uint8_t>> packets);
+  // A task.
   void keepaliveSender();
   void closeConnection();
 
@@ -100,8 +98,6 @@ class serverSession {
   std::shared_ptr<transport> transport_;
   protocol::InPlaceFrameReader inbound_;          // the read loop's: what the last reads brought
   std::vector<std::span<std::uint8_t>> relayed_;  // opened packets in inbound_, not yet written
-  std::mutex outboundMu_;         // taken before the transport's lock, never after it
-  tunnel::PacketBatch outbound_;  // guarded by outboundMu_
   core::TaskGroup tasks_;
   core::Context connCtx_;  // ends with the engine context, after 24 h, or with the session
   core::Context::Callback closeOnEnd_;

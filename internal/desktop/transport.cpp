@@ -102,6 +102,10 @@ void transport::setSocket(std::unique_ptr<link::PacketConn> socket) {
 void transport::setCatalog(std::shared_ptr<serverlist::Store> catalog) {
   catalog_ = std::move(catalog);
 }
+void transport::setDevice(std::shared_ptr<tunnel::PacketDevice> device, SentFunc sent) {
+  device_ = std::move(device);
+  sent_ = std::move(sent);
+}
 void transport::setLanNetworks(std::function<std::vector<localNetwork>()> source) {
   lanNetworks_ = std::move(source);
 }

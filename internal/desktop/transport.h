@@ -7,7 +7,8 @@
 // Locks: mu_ (the transport lock) guards peers_, cache_ and every field of every peerLink. It is
 // taken after the engine lock (update runs under it) and before a channel's own lock (receive
 // opens under it); nothing takes the engine lock while holding it. Sealing and writing happen
-// outside it on copies taken under it.
+// outside it on copies taken under it. outboundMu_ (packets read from the adapter) is taken
+// before mu_.
 #pragma once
 
 #include <array>
@@ -37,6 +38,7 @@
 #include "secure/session.h"
 #include "serverlist/store.h"
 #include "tunnel/packet_batch.h"
+#include "tunnel/packet_device.h"
 
 namespace velmor::desktop {
 
@@ -108,6 +110,8 @@ struct probeTarget {
 
 // Writes received IPv4 packets to the virtual adapter in one go; it may change their headers.
 using DeliverFunc = std::function<core::Error(std::span<const std::span<std::uint8_t>> packets)>;
+// Counts the bytes of IPv4 packets from the adapter that went out to the peers.
+using SentFunc = std::function<void(std::uint64_t bytes)>;
 using NowFunc = std::function<TimePoint()>;
 
 // Whether dest counts as broadcast: 255.255.255.255, the virtual block's 10.204.255.255, or
@@ -135,14 +139,23 @@ class transport {
   void setGre(bool value);
   void setSocket(std::unique_ptr<link::PacketConn> socket);
   void setCatalog(std::shared_ptr<serverlist::Store> catalog);
+  // The adapter whose packets go to the peers: run reads it in a task of its own, and every
+  // delivery is followed by what the computer answered meanwhile. Without one nothing is sent
+  // from the adapter.
+  void setDevice(std::shared_ptr<tunnel::PacketDevice> device, SentFunc sent);
   // Replaces the local-network list (tests); never set in normal operation.
   void setLanNetworks(std::function<std::vector<localNetwork>()> source);
 
   // The engine's network list after every overview and member list; under the engine lock.
   core::Error update(const std::vector<protocol::NetworkInfo>& networks);
   // Every packet of one read from the adapter, each checked and routed on its own, sealed where
-  // it lies and sent with as few system calls as the paths allow. The device reader task.
+  // it lies and sent with as few system calls as the paths allow.
   core::Error send(tunnel::PacketBatch& batch);
+  // Hands the packets to the adapter through the deliver function, then sends what the adapter
+  // has for the peers now: the computer answers some packets while they are written (a ping, a
+  // stream's acknowledgements), and this spares them the wait until the reader task wakes up.
+  // The socket read loop, and the session for the packets the server relayed.
+  core::Error deliver(std::span<const std::span<std::uint8_t>> packets);
   // One peer datagram, from the socket (with its source) or relayed by the server (none). May
   // decrypt in place. With a sink, tunnel packets are collected there (they point into the
   // datagram) to be delivered together; without, one is delivered at once as a batch of one.
@@ -216,6 +229,10 @@ class transport {
                             std::vector<std::span<std::uint8_t>>* sink);
   // The socket read loop of run.
   void readLoop();
+  // The task of run that reads the adapter; an error ends run.
+  void deviceReader(const core::Context& ctx);
+  // With outboundMu_ held: what the adapter has for the peers now, sent.
+  core::Error sendReady();
   // Whether the peer's direct path switches to source; with mu_ held.
   bool preferDirect(const peerLink& peer, const link::UdpAddr& source, TimePoint now) const;
 
@@ -255,6 +272,13 @@ class transport {
   std::function<std::vector<localNetwork>()> lanNetworks_;
   std::unique_ptr<link::PacketConn> udp_;
   std::optional<link::UdpAddr> server_;
+  std::shared_ptr<tunnel::PacketDevice> device_;
+  SentFunc sent_;
+
+  // Reading the adapter and sending what was read take turns under it, so packets leave in the
+  // order the adapter gave them, whichever task sends them. Taken before mu_, never after it.
+  std::mutex outboundMu_;
+  tunnel::PacketBatch outbound_;  // guarded by outboundMu_
 
   mutable std::mutex snapshotMu_;  // taken alone, only to swap or copy the reference
   std::shared_ptr<const std::vector<localNetwork>> localSnapshot_;

@@ -89,7 +89,16 @@ core::Error transport::deliverTunnel(const std::optional<IPv4Bytes>& peerIP,
     sink->push_back(payload);
     return {};
   }
-  return deliver_({&payload, 1});
+  return deliver({&payload, 1});
+}
+
+// When the reader task is busy sending, it finds the answers itself.
+core::Error transport::deliver(std::span<const std::span<std::uint8_t>> packets) {
+  if (auto err = deliver_(packets)) return err;
+  if (!device_) return {};
+  std::unique_lock lock(outboundMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  return sendReady();
 }
 
 // With mu_ held. A live path on a private address is only ever replaced by another private

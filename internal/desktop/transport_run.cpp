@@ -1,5 +1,5 @@
-// The transport's tasks for one server session: the socket read loop (this task), the network
-// watcher, the closer and the 3-second maintenance ticks.
+// The transport's tasks for one server session: the socket read loop (this task), the adapter
+// reader, the network watcher, the closer and the 3-second maintenance ticks.
 #include <algorithm>
 
 #include "core/task_group.h"
@@ -8,8 +8,8 @@
 
 namespace velmor::desktop {
 
-// A task of the session, until ctx ends, the socket fails or a delivery fails. Ending it in any
-// way closes the socket and the server wire, which ends the session too.
+// A task of the session, until ctx ends, the socket or the adapter fails or a delivery fails.
+// Ending it in any way closes the socket and the server wire, which ends the session too.
 void transport::run(const core::Context& ctx) {
   const core::Context child = ctx.WithCancel();
   core::TaskGroup tasks;
@@ -20,6 +20,12 @@ void transport::run(const core::Context& ctx) {
     wire_->Close();
   });
   tasks.Go([this, child] { maintain(child); });
+  if (device_) {
+    tasks.Go([this, child] {
+      deviceReader(child);
+      child.Cancel();
+    });
+  }
 
   if (udp_) {
     readLoop();
@@ -49,7 +55,7 @@ void transport::readLoop() {
       const std::size_t len = std::min(segment, *n - off);
       err = receive(std::span<std::uint8_t>(buffer.data() + off, len), from, &packets);
     }
-    if (!err && !packets.empty()) err = deliver_(packets);
+    if (!err && !packets.empty()) err = deliver(packets);
     if (err && !core::is_cancelled(err)) return;
   }
 }

@@ -30,6 +30,36 @@ static_assert(kSlotSealOffset >= kFrameOffset, "a batch slot leaves room for the
 
 }  // namespace
 
+// A task of run: packets from the adapter to the peers, a batch at a time.
+void transport::deviceReader(const core::Context& ctx) {
+  for (;;) {
+    if (device_->WaitReadable(ctx)) return;
+    std::lock_guard lock(outboundMu_);
+    if (sendReady()) return;
+  }
+}
+
+namespace {
+
+// Packets too short for an IPv4 header, or of another IP version, are not for the virtual
+// network.
+bool forTheNetwork(std::span<const std::uint8_t> packet) {
+  return packet.size() >= protocol::kIPv4MinHeaderSize && (packet[0] & 0xF0) == 0x40;
+}
+
+}  // namespace
+
+core::Error transport::sendReady() {
+  if (auto err = device_->ReadReady(outbound_)) return err;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < outbound_.size(); ++i)
+    if (forTheNetwork(outbound_.packet(i))) bytes += outbound_.packet(i).size();
+  if (bytes == 0) return {};
+  if (auto err = send(outbound_)) return err;
+  if (sent_) sent_(bytes);
+  return {};
+}
+
 // Steps 1 to 3 for one packet: its routes, none when it is dropped.
 void transport::routesFor(core::ByteView packet, std::vector<peerRoute>& routes) {
   routes.clear();
@@ -43,8 +73,8 @@ void transport::routesFor(core::ByteView packet, std::vector<peerRoute>& routes)
       routes.push_back(peerRoute{peer, peer->endpoint, peer->lastDirect});
 }
 
-// The device reader task. A packet for one peer is sealed in its slot; a broadcast, which needs
-// a sealed copy per peer, goes out on its own between what comes before and after it.
+// The device reader task, or a delivery. A packet for one peer is sealed in its slot; a broadcast,
+// which needs a sealed copy per peer, goes out on its own between what comes before and after it.
 core::Error transport::send(tunnel::PacketBatch& batch) {
   std::vector<peerRoute> routes;
   directBatch direct;

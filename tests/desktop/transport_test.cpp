@@ -260,6 +260,54 @@ TEST_F(DirectPathTest, DatagramsReadTogetherAreDeliveredTogether) {
   EXPECT_EQ(got, sent);
 }
 
+// An adapter whose computer has the queued packets for the peers; it waits for nothing.
+class QueuedDevice final : public tunnel::PacketDevice {
+ public:
+  void Close() override {}
+  core::Error WaitReadable(const core::Context& ctx) override {
+    ctx.Wait();
+    return ctx.Err();
+  }
+  core::Error ReadReady(tunnel::PacketBatch& out) override {
+    out.clear();
+    std::lock_guard lock(mu_);
+    for (const auto& p : waiting_) (void)out.push(p);
+    waiting_.clear();
+    return {};
+  }
+  core::Error WritePackets(std::span<const std::span<std::uint8_t>>) override { return {}; }
+  void queue(core::Bytes packet) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(packet));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<core::Bytes> waiting_;
+};
+
+// What the computer answered while packets were handed to the adapter goes out with the
+// delivery itself, not later from the reader task; only IPv4 bytes are counted as sent.
+TEST_F(TransportTest, WhatTheAdapterHasAfterADeliveryGoesOutWithIt) {
+  Node b = makeNode("10.204.0.2");
+  ASSERT_FALSE(t_->update({network({b.info})}));
+  auto device = std::make_shared<QueuedDevice>();
+  std::uint64_t sent = 0;
+  t_->setDevice(device, [&](std::uint64_t bytes) { sent += bytes; });
+  const core::Bytes answer = packet("10.204.0.1", "10.204.0.2");
+  device->queue(answer);
+  device->queue(core::Bytes(40, 0x60));
+  ASSERT_FALSE(receiveRelayed(sealedBy(b, kKindTunnel, packet("10.204.0.2", "10.204.0.1"))));
+  EXPECT_EQ(delivered().size(), 1u);
+  const auto frames = relayed();
+  ASSERT_EQ(frames.size(), 1u);
+  const auto opened = openedBy(b, frames[0].payload);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->kind, kKindTunnel);
+  EXPECT_EQ(opened->payload, answer);
+  EXPECT_EQ(sent, answer.size());
+}
+
 TEST_F(TransportTest, LocalOnlyDropsDirectDatagramsFromOutsideItsNetworks) {
   Node b = makeNode("10.204.0.2");
   t_->setLocalOnly(true);
