@@ -57,7 +57,7 @@ int CheckServer(const Invocation& inv, std::span<const std::string> args) {
   transport->conn->Close();
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.1f ms", took);
-  inv.out << options.Address << ": " << transport->label << " " << ms << "\n";
+  inv.out << options.Address << ": " << transport->label() << " " << ms << "\n";
   return kExitOk;
 }
 

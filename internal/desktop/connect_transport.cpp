@@ -86,7 +86,7 @@ core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteVie
     auto carrier_ctx = ctx.WithTimeout(kCarrierTimeout);
     auto conn = dialCarrier(carrier_ctx, carrier, pin, options);
     carrier_ctx.Cancel();
-    if (conn) return Transport{std::move(*conn), carrier, label};
+    if (conn) return Transport{std::move(*conn), carrier};
     if (auto fatal = fatalIn(conn.error())) return fatal;
     if (auto e = ctx.Err()) return e;
     pending = core::Error::Wrap(label, conn.error());

@@ -41,7 +41,8 @@ bool offersCarrier(const std::vector<std::string>& protocols, protocol::Carrier 
 struct Transport {
   std::unique_ptr<core::Conn> conn;
   protocol::Carrier carrier = protocol::Carrier::tcp;
-  std::string label;  // CarrierLabel(carrier): "TCP", "UDP" or "GRE"
+  // "TCP", "UDP" or "GRE", as the engine's state shows the carrier.
+  std::string_view label() const { return protocol::CarrierLabel(carrier); }
 };
 
 // Tries the carriers for options.Protocol ("auto" or empty: TCP, UDP, GRE; only TCP with a

@@ -78,7 +78,7 @@ core::Error serverSession::connect() {
   });
   (void)wire_->conn().SetDeadline(core::Clock::now() + kLoginTimeout);
   engine_.updateState([&](desktop::State& s) {
-    s.Transport = connected->label;
+    s.Transport = std::string(connected->label());
     s.ServerAddress = options_.Address;
   });
   wire_->SetWriteTimeout(kWireWriteTimeout);

@@ -53,7 +53,7 @@ core::Result<Transport> connectVia(const std::string& server, const ProxySetting
 
 void expectWorks(core::Result<Transport>& t) {
   ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(t->label, "TCP");
+  EXPECT_EQ(t->label(), "TCP");
   ASSERT_TRUE(t->conn->Write(core::as_bytes("ping")));
   std::uint8_t buf[4];
   t->conn->SetReadDeadline(core::Clock::now() + 5s);

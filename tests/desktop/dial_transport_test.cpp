@@ -149,12 +149,12 @@ TEST(ConnectTransport, AutoTriesTcpFirst) {
   for (const char* p : {"", "auto", "tcp"}) {
     auto t = connect(cert.pin, optionsFor(server.address, p));
     ASSERT_TRUE(t) << p << ": " << t.error().text();
-    EXPECT_EQ(t->label, "TCP") << p;
+    EXPECT_EQ(t->label(), "TCP") << p;
     ASSERT_TRUE(t->conn->Write(core::as_bytes("x")));
   }
   auto t = connect(cert.pin, optionsFor(server.address, "udp"));
   ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(t->label, "UDP");
+  EXPECT_EQ(t->label(), "UDP");
 }
 
 TEST(ConnectTransport, FallsBackToUdpWhenTcpFails) {
@@ -162,7 +162,7 @@ TEST(ConnectTransport, FallsBackToUdpWhenTcpFails) {
   Server server(cert, /*tcp=*/false, /*udp=*/true);
   auto t = connect(cert.pin, optionsFor(server.address));
   ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(t->label, "UDP");
+  EXPECT_EQ(t->label(), "UDP");
   ASSERT_TRUE(t->conn->Write(core::as_bytes("x")));
 }
 
@@ -173,7 +173,7 @@ TEST(ConnectTransport, ServerProtocolsSkipCarriers) {
   o.ServerProtocols = {"udp"};
   auto t = connect(cert.pin, o);
   ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(t->label, "UDP");
+  EXPECT_EQ(t->label(), "UDP");
   EXPECT_EQ(server.echo->Carriers(), std::vector<std::string>{});  // nothing written yet
 }
 
@@ -207,7 +207,7 @@ TEST(ConnectTransport, GreWhenChosen) {
   Server server(cert, true, true, /*gre=*/true);
   auto t = connect(cert.pin, optionsFor(server.address, "gre"));
   ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(t->label, "GRE");
+  EXPECT_EQ(t->label(), "GRE");
 }
 
 TEST(ConnectTransport, ACancelledContextEndsTheAttempt) {
