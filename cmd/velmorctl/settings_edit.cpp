@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "core/utf8.h"
 #include "desktop/server_address.h"
 
 namespace velmor::velmorctl {
@@ -81,7 +82,7 @@ core::Error CheckSettings(const SettingsValues& edited) {
   if (!oneOf(edited.protocol, {"", "auto", "tcp", "udp", "gre"})) return ErrUnknownProtocol();
   if (edited.proxy.Enabled && oneOf(edited.protocol, {"udp", "gre"})) return ErrProxyProtocol();
   if (auto err = edited.proxy.Validate()) return err;
-  std::string_view name = desktop::trimSpace(edited.name);
+  std::string_view name = core::TrimSpace(edited.name);
   if (desktop::ValidateServerAddress(edited.address) || name.empty() || name.size() > kMaxNameBytes)
     return ErrAddressOrName();
   return {};
@@ -94,9 +95,9 @@ std::function<core::Error(desktop::Preferences&)> ChangeOnly(const SettingsValue
     if (edited.language != start.language) p.Language = edited.language;
     if (edited.protocol != start.protocol) p.Protocol = edited.protocol;
     if (!SameProxy(edited.proxy, start.proxy)) p.Proxy = edited.proxy;
-    std::string address(desktop::trimSpace(edited.address));
+    std::string address(core::TrimSpace(edited.address));
     if (address != start.address) p.Address = address;
-    std::string name(desktop::trimSpace(edited.name));
+    std::string name(core::TrimSpace(edited.name));
     if (name != start.name) p.Name = name;
     return {};
   };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/utf8.h"
 #include "desktop/server_address.h"
 #include "desktop/transport.h"
 #include "protocol/frame.h"
@@ -37,7 +38,7 @@ Client::~Client() {
 
 core::Error Client::Start(Options options) {
   options.catalogNamespace = directoryNamespace(options);
-  options.Address = std::string(trimSpace(options.Address));
+  options.Address = std::string(core::TrimSpace(options.Address));
   if (auto err = ValidateServerAddress(options.Address)) return err;
   auto pin = core::hex_decode(options.Fingerprint);
   if (!pin || pin->size() != kPinSize || options.Key.size() < kMinDeploymentKeyBytes)

@@ -1,5 +1,6 @@
 #include "desktop/proxy_settings.h"
 
+#include "core/utf8.h"
 #include "desktop/server_address.h"
 
 namespace velmor::desktop {
@@ -14,7 +15,7 @@ bool has_any(std::string_view text, std::string_view chars) {
 
 bool valid_proxy(const ProxySettings& p) {
   if (!parsePort(p.Port)) return false;
-  if (trimSpace(p.Host).empty() || has_any(p.Host, "/\\\r\n\t ")) return false;
+  if (core::TrimSpace(p.Host).empty() || has_any(p.Host, "/\\\r\n\t ")) return false;
   if (p.Type != "http" && p.Type != "socks5") return false;
   if (p.Username.size() > kMaxCredentialBytes || p.Password.size() > kMaxCredentialBytes)
     return false;

@@ -42,8 +42,6 @@ bool valid_host_name(std::string_view host) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) { return core::TrimSpace(text); }
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   auto port = core::ParsePort(text);
   if (!port || *port == 0) return std::nullopt;
@@ -66,7 +64,7 @@ const core::Error& ErrServerPortInvalid() {
 }
 
 core::Error ValidateServerAddress(std::string_view address) {
-  auto hp = core::SplitHostPort(trimSpace(address));
+  auto hp = core::SplitHostPort(core::TrimSpace(address));
   if (!hp || hp->host.empty()) return ErrServerAddressMissing();
   if (!is_ip_literal(hp->host) && !valid_host_name(hp->host)) return ErrServerAddressInvalid();
   if (!parsePort(hp->port)) return ErrServerPortInvalid();
@@ -74,7 +72,7 @@ core::Error ValidateServerAddress(std::string_view address) {
 }
 
 core::Result<std::string> JoinServerAddress(std::string_view host, std::string_view port) {
-  std::string address = core::JoinHostPort(trimSpace(host), trimSpace(port));
+  std::string address = core::JoinHostPort(core::TrimSpace(host), core::TrimSpace(port));
   if (auto err = ValidateServerAddress(address)) return err;
   return address;
 }

@@ -30,7 +30,5 @@ const core::Error& ErrServerPortInvalid();
 
 // A decimal port from 1 to 65535, digits only.
 std::optional<std::uint16_t> parsePort(std::string_view text);
-// Removes leading and trailing white space (ASCII and the Unicode spaces).
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace velmor::desktop

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QWindow>
 
+#include "core/utf8.h"
 #include "desktop/deployment.h"
 #include "desktop/server_address.h"
 #include "localize/language.h"
@@ -227,7 +228,7 @@ void MainWindow::startUp(bool inTray) {
   setFocus();
   trayTimer_.start(kTrayCheckInterval);
   refreshTimer_.start(kRefreshInterval);
-  if (!inTray && desktop::trimSpace(profile_.Address).empty()) configureServer();
+  if (!inTray && core::TrimSpace(profile_.Address).empty()) configureServer();
 }
 
 void MainWindow::configureServer() {

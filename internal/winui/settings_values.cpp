@@ -1,5 +1,6 @@
 #include "winui/settings_values.h"
 
+#include "core/utf8.h"
 #include "desktop/connect_transport.h"
 #include "desktop/server_address.h"
 
@@ -13,7 +14,7 @@ bool sameProxy(const desktop::ProxySettings& a, const desktop::ProxySettings& b)
          a.PasswordError == b.PasswordError;
 }
 
-std::string trimmed(const std::string& text) { return std::string(desktop::trimSpace(text)); }
+std::string trimmed(const std::string& text) { return std::string(core::TrimSpace(text)); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "desktop/server_address.h"
 #include "device_record.h"
 #include "localize/text.h"
@@ -208,7 +209,7 @@ TEST(VelmorctlSettings, StoresOnlyWhatChanged) {
     fresh.LastIP = "10.204.0.9";
     desktop::Preferences want = fresh;
     c.expect(want);
-    if (c.changes.address) want.Address = std::string(desktop::trimSpace(*c.changes.address));
+    if (c.changes.address) want.Address = std::string(core::TrimSpace(*c.changes.address));
     ASSERT_FALSE(ChangeOnly(start, edited)(fresh));
     EXPECT_EQ(core::json::Encode(fresh), core::json::Encode(want));
   }
