@@ -1,16 +1,11 @@
 #include "core/fd_conn.h"
 
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "core/net.h"
+#include "core/socket_api.h"
+#include "core/socket_setup.h"
 
 namespace velmor::core {
 namespace {
@@ -30,15 +25,13 @@ std::string peer_text(int fd, bool local) {
 }  // namespace
 
 Result<std::unique_ptr<FdConn>> FdConn::Adopt(UniqueFd fd) {
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-    return Error::System("set non-blocking", errno);
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return Error::System("eventfd", errno);
-  return std::unique_ptr<FdConn>(new FdConn(std::move(fd), std::move(wake)));
+  if (auto e = SetNonBlocking(fd.get())) return e;
+  auto wake = Wake::Create();
+  if (!wake) return wake.error();
+  return std::unique_ptr<FdConn>(new FdConn(std::move(fd), std::move(*wake)));
 }
 
-FdConn::FdConn(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {
+FdConn::FdConn(UniqueFd fd, Wake wake) : fd_(std::move(fd)), wake_(std::move(wake)) {
   local_ = peer_text(fd_.get(), true);
   remote_ = peer_text(fd_.get(), false);
 }
@@ -55,7 +48,7 @@ Error FdConn::wait(short events, const std::atomic<Clock::rep>& deadline) {
       if (left <= Clock::duration::zero()) return ErrDeadlineExceeded();
       slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
-    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.fd(), POLLIN, 0}};
     int rc = ::poll(fds, 2, static_cast<int>(slice.count()));
     if (rc < 0 && errno != EINTR) return Error::System("poll", errno);
     if (rc > 0 && fds[1].revents) return ErrClosed();
@@ -100,21 +93,20 @@ Result<std::size_t> FdConn::Write(ByteView buf) {
 bool FdConn::HasRoomToWrite(std::size_t bytes) {
   const long wanted = static_cast<long>(bytes);
   if (room_.load() >= wanted) return true;
-  int queued = 0, sndbuf = 0;
+  auto queued = UnsentBytes(fd_.get());
+  int sndbuf = 0;
   socklen_t len = sizeof sndbuf;
-  if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 ||
-      ::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) {
+  if (!queued || ::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) {
     pollfd p{fd_.get(), POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
   }
-  room_ = std::max<long>(0, sndbuf / 2 - queued);
+  room_ = std::max<long>(0, sndbuf / 2 - *queued);
   return room_.load() >= wanted;
 }
 
 Error FdConn::Close() {
   if (closed_.exchange(true)) return ErrClosed();
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto rc = ::write(wake_.get(), &one, sizeof one);
+  wake_.Signal();
   // The descriptor itself stays open until destruction, so a racing call never touches a
   // number the process has reused; shutdown ends the stream for the peer now.
   ::shutdown(fd_.get(), SHUT_RDWR);

@@ -1,6 +1,6 @@
 // FdConn: a Conn over a connected stream socket (TCP, Unix). Blocking calls wait with poll in
 // short slices so that a deadline changed by another thread takes effect promptly; Close wakes
-// waiters at once through an event descriptor.
+// waiters at once.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "core/conn.h"
 #include "core/unique_fd.h"
+#include "core/wake.h"
 
 namespace velmor::core {
 
@@ -31,12 +32,12 @@ class FdConn : public Conn {
   int fd() const { return fd_.get(); }
 
  private:
-  FdConn(UniqueFd fd, UniqueFd wake);
+  FdConn(UniqueFd fd, Wake wake);
   // Waits until fd is ready for `events`, the deadline passes or the conn is closed.
   Error wait(short events, const std::atomic<Clock::rep>& deadline);
 
   UniqueFd fd_;
-  UniqueFd wake_;  // eventfd, written once by Close
+  Wake wake_;  // signalled once by Close
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> read_deadline_{0};
   std::atomic<Clock::rep> write_deadline_{0};

@@ -1,13 +1,5 @@
 #include "core/net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -39,7 +31,7 @@ Error finish_connect(const Context& ctx, int fd) {
 }
 
 Result<std::unique_ptr<FdConn>> dial_one(const Context& ctx, const sockaddr* sa, socklen_t len) {
-  UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd = OpenSocket(sa->sa_family, SOCK_STREAM);
   if (!fd.valid()) return Error::System("socket", errno);
   if (::connect(fd.get(), sa, len) != 0) {
     if (errno != EINPROGRESS) return Error::System("connect", errno);
@@ -129,22 +121,22 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view addres
   socklen_t len = 0;
   auto sa = ParseSockaddr(hp->host.empty() ? "0.0.0.0" : hp->host, *port, &len);
   if (!sa) return sa.error();
-  UniqueFd fd(::socket(sa->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd = OpenSocket(sa->ss_family, SOCK_STREAM);
   if (!fd.valid()) return Error::System("socket", errno);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*sa), len) != 0)
     return Error::System("listen tcp " + std::string(address), errno);
   if (::listen(fd.get(), 512) != 0) return Error::System("listen", errno);
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return Error::System("eventfd", errno);
-  return std::unique_ptr<TcpListener>(new TcpListener(std::move(fd), std::move(wake)));
+  auto wake = Wake::Create();
+  if (!wake) return wake.error();
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(fd), std::move(*wake)));
 }
 
 Result<std::unique_ptr<FdConn>> TcpListener::Accept(const Context& ctx) {
   auto stop = ctx.OnCancel([this] { Close(); });
   for (;;) {
-    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int c = AcceptSocket(fd_.get());
     if (c >= 0) {
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -152,7 +144,7 @@ Result<std::unique_ptr<FdConn>> TcpListener::Accept(const Context& ctx) {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::System("accept", errno);
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error::System("poll", errno);
     if (fds[1].revents) {
       if (auto e = ctx.Err()) return e;
@@ -161,10 +153,7 @@ Result<std::unique_ptr<FdConn>> TcpListener::Accept(const Context& ctx) {
   }
 }
 
-void TcpListener::Close() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto rc = ::write(wake_.get(), &one, sizeof one);
-}
+void TcpListener::Close() { wake_.Signal(); }
 
 std::string TcpListener::Address() const {
   sockaddr_storage ss{};
@@ -208,20 +197,6 @@ Result<std::unique_ptr<FdConn>> DialTcp(const Context& ctx, std::string_view add
     if (ctx.Done()) break;
   }
   return Error::Wrap("dial tcp " + std::string(address), last);
-}
-
-Error SetSendBuffer(int fd, int bytes) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) == 0) return {};
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
-    return Error::System("setsockopt SO_SNDBUF", errno);
-  return {};
-}
-
-Error SetReceiveBuffer(int fd, int bytes) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
-    return Error::System("setsockopt SO_RCVBUF", errno);
-  return {};
 }
 
 }  // namespace velmor::core

@@ -2,9 +2,6 @@
 // listening and dialing on stream sockets with deadlines and cancellation.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +9,9 @@
 #include "core/context.h"
 #include "core/fd_conn.h"
 #include "core/result.h"
+#include "core/socket_api.h"
+#include "core/socket_setup.h"
+#include "core/wake.h"
 
 namespace velmor::core {
 
@@ -46,15 +46,10 @@ class TcpListener {
   int fd() const { return fd_.get(); }
 
  private:
-  TcpListener(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  TcpListener(UniqueFd fd, Wake wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
   UniqueFd fd_;
-  UniqueFd wake_;
+  Wake wake_;
 };
-
-// Socket buffer sizes. The forcing form goes past the system's ceiling where the process may (a
-// service run as root); elsewhere the plain form takes what the ceiling allows.
-Error SetSendBuffer(int fd, int bytes);
-Error SetReceiveBuffer(int fd, int bytes);
 
 // Connects to a numeric host:port or a name (resolved with getaddrinfo, first that connects).
 Result<std::unique_ptr<FdConn>> DialTcp(const Context& ctx, std::string_view address);

@@ -1,7 +1,5 @@
 #include "core/resolve.h"
 
-#include <netdb.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>

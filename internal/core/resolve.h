@@ -2,14 +2,13 @@
 // that outlives its context is left to finish on its own and its answer is dropped.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/socket_api.h"
 
 namespace velmor::core {
 

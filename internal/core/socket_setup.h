@@ -1,0 +1,29 @@
+// Sockets as this program opens and tunes them, where the BSD socket API leaves the details to
+// each system: every socket is non-blocking and not inherited by programs we start, and a
+// service may raise its buffers beyond the system's ceiling.
+#pragma once
+
+#include <optional>
+
+#include "core/error.h"
+#include "core/unique_fd.h"
+
+namespace velmor::core {
+
+// A new non-blocking socket (arguments as socket() takes them); invalid, with errno set, when
+// the system refuses.
+UniqueFd OpenSocket(int family, int type, int protocol = 0);
+// The next connection of a listening socket, non-blocking; -1 with errno set as accept() does.
+int AcceptSocket(int listener);
+// Makes a socket someone else opened non-blocking.
+Error SetNonBlocking(int fd);
+// Bytes written to a stream socket that the peer has not acknowledged yet; nullopt where the
+// system does not tell.
+std::optional<int> UnsentBytes(int fd);
+
+// Socket buffer sizes. The forcing form goes past the system's ceiling where the process may (a
+// service run as root); elsewhere the plain form takes what the ceiling allows.
+Error SetSendBuffer(int fd, int bytes);
+Error SetReceiveBuffer(int fd, int bytes);
+
+}  // namespace velmor::core
