@@ -33,7 +33,7 @@ class greConn final : public SocketPacketConn {
 
  private:
   friend core::Result<std::unique_ptr<greConn>> listenGRE(std::string_view, bool);
-  greConn(core::UniqueFd fd, core::UniqueFd wake, in_addr ip, std::uint16_t port, GreMode mode)
+  greConn(core::UniqueFd fd, core::Wake wake, in_addr ip, std::uint16_t port, GreMode mode)
       : SocketPacketConn(std::move(fd), std::move(wake)), ip_(ip), port_(port), mode_(mode) {}
 
   in_addr ip_;

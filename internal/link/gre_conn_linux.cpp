@@ -62,7 +62,7 @@ core::Result<std::unique_ptr<greConn>> listenGRE(std::string_view address, bool 
   local.sin_addr = *ip;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return core::Error::System("listen gre " + std::string(address), errno);
-  auto wake = SocketPacketConn::NewWakeFd();
+  auto wake = core::Wake::Create();
   if (!wake) return wake.error();
   return std::unique_ptr<greConn>(new greConn(std::move(fd), std::move(*wake), *ip, *port,
                                               data ? GreMode::data : GreMode::link));

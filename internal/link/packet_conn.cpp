@@ -1,9 +1,5 @@
 #include "link/packet_conn.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -81,12 +77,6 @@ bool operator==(const UdpAddr& a, const UdpAddr& b) {
   return a.len == b.len;
 }
 
-core::Result<core::UniqueFd> SocketPacketConn::NewWakeFd() {
-  core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return core::Error::System("eventfd", errno);
-  return wake;
-}
-
 core::Error SocketPacketConn::wait(short events, bool for_read) {
   const auto& deadline = for_read ? read_deadline_ : write_deadline_;
   for (;;) {
@@ -99,7 +89,7 @@ core::Error SocketPacketConn::wait(short events, bool for_read) {
       slice = std::min(slice, left);
     }
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
-    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.fd(), POLLIN, 0}};
     int rc = ::poll(fds, 2, static_cast<int>(ms));
     if (rc < 0 && errno != EINTR) return core::Error::System("poll", errno);
     if (rc > 0 && fds[1].revents) return core::ErrClosed();
@@ -109,8 +99,7 @@ core::Error SocketPacketConn::wait(short events, bool for_read) {
 
 core::Error SocketPacketConn::Close() {
   if (closed_.exchange(true)) return core::ErrClosed();
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto rc = ::write(wake_.get(), &one, sizeof one);
+  wake_.Signal();
   // The descriptor stays open until destruction so that a racing call never touches a number
   // the process has reused meanwhile.
   return {};

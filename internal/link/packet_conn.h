@@ -3,9 +3,6 @@
 // plain UDP socket or over the GRE socket.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +14,9 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "core/socket_api.h"
 #include "core/unique_fd.h"
+#include "core/wake.h"
 
 namespace velmor::link {
 
@@ -91,11 +90,8 @@ class SocketPacketConn : public PacketConn {
   core::Error SetWriteBuffer(int bytes) override;
   int PollFd() const override { return fd_.get(); }
 
-  // The event descriptor that Close writes to.
-  static core::Result<core::UniqueFd> NewWakeFd();
-
  protected:
-  SocketPacketConn(core::UniqueFd fd, core::UniqueFd wake)
+  SocketPacketConn(core::UniqueFd fd, core::Wake wake)
       : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
   // Waits until the socket is ready for `events`, the deadline passes or Close is called.
@@ -105,7 +101,7 @@ class SocketPacketConn : public PacketConn {
   core::UniqueFd fd_;
 
  private:
-  core::UniqueFd wake_;
+  core::Wake wake_;
   std::atomic<bool> closed_{false};
   std::atomic<core::Clock::rep> read_deadline_{0};
   std::atomic<core::Clock::rep> write_deadline_{0};

@@ -1,10 +1,9 @@
 #include "link/quic_endpoint.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-
 #include <algorithm>
 #include <cerrno>
+
+#include "core/socket_api.h"
 
 namespace velmor::link {
 namespace {
@@ -19,9 +18,10 @@ constexpr auto kMaxLoopWait = std::chrono::milliseconds(1000);
 }  // namespace
 
 QuicEndpoint::QuicEndpoint(std::unique_ptr<PacketConn> socket)
-    : socket_(std::move(socket)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      rx_buf_(kReceiveBufferBytes) {}
+    : socket_(std::move(socket)), rx_buf_(kReceiveBufferBytes) {
+  // Without one the loop still runs its tasks within a second.
+  if (auto wake = core::Wake::Create()) wake_ = std::move(*wake);
+}
 
 QuicEndpoint::~QuicEndpoint() { Stop(); }
 
@@ -58,10 +58,7 @@ std::function<void()> QuicEndpoint::waker(std::uint64_t handle) {
   };
 }
 
-void QuicEndpoint::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto rc = ::write(wake_fd_.get(), &one, sizeof one);
-}
+void QuicEndpoint::wake() { wake_.Signal(); }
 
 void QuicEndpoint::markDirty(std::uint64_t handle) {
   {
@@ -150,13 +147,10 @@ void QuicEndpoint::loop() {
     auto now = core::Clock::now();
     auto until = std::min(nextExpiry(), now + kMaxLoopWait);
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd fds[2] = {{socket_->PollFd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{socket_->PollFd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait_ms, 0)));
     if (rc < 0 && errno != EINTR) break;
-    if (fds[1].revents) {
-      std::uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake_fd_.get(), &v, sizeof v);
-    }
+    if (fds[1].revents) wake_.Clear();
     if (fds[0].revents) receiveAll();
     handleExpired(core::Clock::now());
   }

@@ -82,7 +82,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   core::Clock::time_point nextExpiry() const;
 
   std::unique_ptr<PacketConn> socket_;
-  core::UniqueFd wake_fd_;
+  core::Wake wake_;
   bool server_ = false;
   TlsConfig server_config_;
   AcceptFn on_accept_;

@@ -1,8 +1,5 @@
 #include "link/quic_stream.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -29,10 +26,9 @@ bool waitUntil(StreamState& s, std::unique_lock<std::mutex>& lock,
 
 void StreamState::Readable() {
   cv.notify_all();
-  if (!readable_fd.valid() || readable_signalled) return;
+  if (!readable.valid() || readable_signalled) return;
   readable_signalled = true;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto rc = ::write(readable_fd.get(), &one, sizeof one);
+  readable.Signal();
 }
 
 void StreamState::Fail(const core::Error& e) {
@@ -80,10 +76,9 @@ core::Result<std::size_t> streamConn::Read(std::span<std::uint8_t> buf) {
     }
     if (s.rx_fin) return core::ErrEOF();
     if (s.err) return s.err;
-    if (s.readable_signalled) {  // nothing to read now: the descriptor goes quiet
+    if (s.readable_signalled) {  // nothing to read now: it goes quiet
       s.readable_signalled = false;
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto rc = ::read(s.readable_fd.get(), &count, sizeof count);
+      s.readable.Clear();
     }
     if (!waitUntil(s, lock, s.read_deadline)) return core::ErrDeadlineExceeded();
   }
@@ -137,12 +132,14 @@ bool streamConn::HasRoomToWrite(std::size_t bytes) {
 int streamConn::ReadinessFd() {
   std::lock_guard lock(stream_->mu);
   auto& s = *stream_;
-  if (!s.readable_fd.valid()) {
-    s.readable_fd = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    // Whatever arrived before anybody asked is news too.
-    if (s.readable_fd.valid()) s.Readable();
+  if (!s.readable.valid()) {
+    if (auto wake = core::Wake::Create()) {
+      s.readable = std::move(*wake);
+      // Whatever arrived before anybody asked is news too.
+      s.Readable();
+    }
   }
-  return s.readable_fd.get();
+  return s.readable.fd();
 }
 
 core::Error streamConn::SetReadDeadline(core::Clock::time_point t) {

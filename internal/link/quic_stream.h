@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/conn.h"
-#include "core/unique_fd.h"
+#include "core/wake.h"
 #include "link/packet_conn.h"
 
 namespace velmor::link {
@@ -47,9 +47,9 @@ struct StreamState {
   // Asks the loop task to run soon (set once before the state is shared).
   std::function<void()> wake;
 
-  // An event descriptor that is non-zero while a read may not wait; made on first request.
-  core::UniqueFd readable_fd;
-  bool readable_signalled = false;  // its counter is non-zero: news need not be told again
+  // Readable while a read may not wait; made on first request.
+  core::Wake readable;
+  bool readable_signalled = false;  // it is signalled: news need not be told again
 
   // Loop side, under mu.
   void Readable();  // there is news for a reader: data, the end or a failure

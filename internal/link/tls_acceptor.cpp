@@ -1,14 +1,12 @@
 #include "link/tls_acceptor.h"
 
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-
 #include <cerrno>
 #include <list>
 #include <vector>
 
 #include "core/fd_conn.h"
+#include "core/socket_api.h"
+#include "core/socket_setup.h"
 #include "link/tls_conn.h"
 #include "link/tls_session.h"
 
@@ -29,10 +27,9 @@ struct TlsAcceptor::Pending {
 
 TlsAcceptor::TlsAcceptor(std::unique_ptr<core::TcpListener> listener, TlsConfig config,
                          AcceptFn on_accept)
-    : listener_(std::move(listener)),
-      config_(std::move(config)),
-      on_accept_(std::move(on_accept)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : listener_(std::move(listener)), config_(std::move(config)), on_accept_(std::move(on_accept)) {
+  // Without one the loop still sees stop_ within a second.
+  if (auto wake = core::Wake::Create()) wake_ = std::move(*wake);
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -40,8 +37,7 @@ TlsAcceptor::~TlsAcceptor() { Stop(); }
 
 void TlsAcceptor::Stop() {
   stop_ = true;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto rc = ::write(wake_.get(), &one, sizeof one);
+  wake_.Signal();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -54,7 +50,7 @@ void TlsAcceptor::loop() {
   while (!stop_) {
     auto now = core::Clock::now();
     short accept_events = now >= accept_resumes ? POLLIN : 0;
-    std::vector<pollfd> fds = {{listener_->fd(), accept_events, 0}, {wake_.get(), POLLIN, 0}};
+    std::vector<pollfd> fds = {{listener_->fd(), accept_events, 0}, {wake_.fd(), POLLIN, 0}};
     auto until = now + std::chrono::seconds(1);
     if (!accept_events) until = std::min(until, accept_resumes);
     for (auto& p : pending) {
@@ -94,7 +90,7 @@ void TlsAcceptor::loop() {
     // New connections.
     if (fds[0].revents) {
       for (;;) {
-        int c = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int c = core::AcceptSocket(listener_->fd());
         if (c < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             accept_resumes = core::Clock::now() + kAcceptRest;

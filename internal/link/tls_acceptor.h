@@ -40,7 +40,7 @@ class TlsAcceptor {
   std::unique_ptr<core::TcpListener> listener_;
   TlsConfig config_;
   AcceptFn on_accept_;
-  core::UniqueFd wake_;
+  core::Wake wake_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

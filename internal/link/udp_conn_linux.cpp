@@ -1,5 +1,3 @@
-#include "link/udp_conn.h"
-
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -10,14 +8,14 @@
 #include <cstring>
 
 #include "core/net.h"
+#include "link/udp_conn.h"
 
 namespace velmor::link {
 namespace {
 
 class UdpConn final : public SocketPacketConn {
  public:
-  UdpConn(core::UniqueFd fd, core::UniqueFd wake)
-      : SocketPacketConn(std::move(fd), std::move(wake)) {
+  UdpConn(core::UniqueFd fd, core::Wake wake) : SocketPacketConn(std::move(fd), std::move(wake)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -204,7 +202,7 @@ core::Result<std::unique_ptr<PacketConn>> ListenUDP(std::string_view address) {
   if (!fd.valid()) return core::Error::System("socket", errno);
   if (::bind(fd.get(), local->sa(), local->len) != 0)
     return core::Error::System("listen udp " + std::string(address), errno);
-  auto wake = SocketPacketConn::NewWakeFd();
+  auto wake = core::Wake::Create();
   if (!wake) return wake.error();
   return std::unique_ptr<PacketConn>(new UdpConn(std::move(fd), std::move(*wake)));
 }
