@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 
 #include "core/file.h"
 #include "core/unique_fd.h"
 
 namespace velmor::core {
+
+static_assert(std::is_same_v<FileMode, mode_t>, "FileMode is the system's mode_t");
+
 namespace {
 
 // Removes the temporary file unless it was moved into place.
@@ -60,7 +64,7 @@ Error SyncDirectory(const std::string& dir) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode,
+Error WriteFileAtomic(const std::string& path, ByteView data, FileMode mode,
                       std::string_view temp_prefix, Replace how) {
   std::string dir = DirName(path);
   std::string pattern = dir + "/" + std::string(temp_prefix) + "XXXXXX";
@@ -77,7 +81,26 @@ Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode,
   return SyncDirectory(dir);
 }
 
-Error MakeDirectories(const std::string& path, mode_t mode) {
+Error MakeDirectory(const std::string& path, FileMode mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return Error::System("mkdir " + path, errno);
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::chrono::system_clock::time_point> ModificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+Error MakeDirectories(const std::string& path, FileMode mode) {
   if (path.empty()) return Error::New("mkdir: empty path");
   // Each prefix ending before a slash, then the whole path; mkdir of an existing directory is
   // the common case and costs one failed call.

@@ -78,6 +78,24 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
+std::optional<IPv4Bytes> ParseIPv4Bytes(std::string_view text) {
+  IPv4Bytes a{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), a.data()) != 1) return std::nullopt;
+  return a;
+}
+
+std::optional<IPv6Bytes> ParseIPv6Bytes(std::string_view text) {
+  IPv6Bytes a{};
+  if (::inet_pton(AF_INET6, std::string(text).c_str(), a.data()) != 1) return std::nullopt;
+  return a;
+}
+
+std::string IPv4Text(const IPv4Bytes& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+  return text;
+}
+
 std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {

@@ -2,7 +2,10 @@
 // listening and dialing on stream sockets with deadlines and cancellation.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,15 @@ Result<HostPort> SplitHostPort(std::string_view address);
 Result<std::uint16_t> ParsePort(std::string_view text);
 // Joins with brackets around a host that contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Numeric IP addresses as the system's own parser reads them: IPv4 only as four dotted decimal
+// numbers, IPv6 in any of its text forms. The bytes are in network order.
+using IPv4Bytes = std::array<std::uint8_t, 4>;
+using IPv6Bytes = std::array<std::uint8_t, 16>;
+std::optional<IPv4Bytes> ParseIPv4Bytes(std::string_view text);
+std::optional<IPv6Bytes> ParseIPv6Bytes(std::string_view text);
+// "1.2.3.4".
+std::string IPv4Text(const IPv4Bytes& address);
 
 // Numeric text of a socket address: "1.2.3.4:5" or "[::1]:5".
 std::string SockaddrText(const sockaddr* sa, socklen_t len);

@@ -174,6 +174,20 @@ TEST(HostPort, SplitAndJoin) {
 }
 
 // Every port in the system is read by this one rule; a caller that connects refuses 0 itself.
+TEST(IPAddressBytes, NumericFormsOnly) {
+  EXPECT_EQ(ParseIPv4Bytes("10.204.0.1"), (IPv4Bytes{10, 204, 0, 1}));
+  for (auto text : {"10.204.1", "10.204.0.1 ", "0x0a.1.2.3", "256.0.0.1", "::1", "", "host"})
+    EXPECT_FALSE(ParseIPv4Bytes(text)) << text;
+  auto v6 = ParseIPv6Bytes("::ffff:1.2.3.4");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ((*v6)[10], 0xff);
+  EXPECT_EQ((*v6)[15], 4);
+  EXPECT_EQ(ParseIPv6Bytes("::1"), (IPv6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  for (auto text : {"1.2.3.4", "[::1]", "::1%lo", ":::1", ""})
+    EXPECT_FALSE(ParseIPv6Bytes(text)) << text;
+  EXPECT_EQ(IPv4Text({10, 204, 255, 0}), "10.204.255.0");
+}
+
 TEST(ParsePort, DecimalDigitsOnlyUpTo65535) {
   struct Case {
     std::string text;

@@ -121,6 +121,29 @@ TEST_F(FileTest, MakeDirectoriesRefusesAFileInThePath) {
   EXPECT_TRUE(MakeDirectories(dir_ + "/f", 0700).has_code(ENOTDIR));
 }
 
+TEST_F(FileTest, MakeDirectoryMakesOneLevelOnly) {
+  ASSERT_FALSE(MakeDirectory(dir_ + "/one", 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(MakeDirectory(dir_ + "/one", 0700)) << "an existing directory is fine";
+  auto err = MakeDirectory(dir_ + "/missing/two", 0700);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.code(), ENOENT) << err.text();
+}
+
+TEST_F(FileTest, ExistenceAndModificationTime) {
+  const std::string path = dir_ + "/f";
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_FALSE(ModificationTime(path));
+  ASSERT_FALSE(WriteFileAtomic(path, as_bytes("x"), 0600, "f-"));
+  EXPECT_TRUE(PathExists(path));
+  EXPECT_TRUE(PathExists(dir_));
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000));
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
+  EXPECT_EQ(ModificationTime(path), when);
+}
+
 TEST(DirName, SplitsAtTheLastSlash) {
   EXPECT_EQ(DirName("/var/lib/x.json"), "/var/lib");
   EXPECT_EQ(DirName("/x"), "/");
