@@ -1,9 +1,9 @@
 #include "coordinator/addresses.h"
 
-#include <arpa/inet.h>
-
+#include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/net.h"
 #include "protocol/refusal.h"
 
 namespace velmor::coordinator {
@@ -33,10 +33,9 @@ const core::Error& ErrPoolExhausted() {
 }
 
 std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
-  std::string s(text);
-  in_addr a{};
-  if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
+  auto a = core::ParseIPv4Bytes(text);
+  if (!a) return std::nullopt;
+  return core::get_be32(a->data());
 }
 
 std::string FormatIPv4(std::uint32_t ip) {

@@ -1,9 +1,6 @@
 #include "coordinator/deployment_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "coordinator/self_signed.h"
@@ -45,8 +42,8 @@ constexpr auto json_fields(std::type_identity<ServerConfig>) {
 namespace {
 
 constexpr int kCertificateDays = 3650;
-constexpr mode_t kSecret = 0600;
-constexpr mode_t kPublic = 0644;
+constexpr core::FileMode kSecret = 0600;
+constexpr core::FileMode kPublic = 0644;
 
 struct AgentDeployment {
   std::string Address, Fingerprint, Key;
@@ -62,7 +59,8 @@ std::string path(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-Error write(const std::string& dir, std::string_view name, std::string_view text, mode_t mode) {
+Error write(const std::string& dir, std::string_view name, std::string_view text,
+            core::FileMode mode) {
   return core::WriteFileAtomic(path(dir, name), core::as_bytes(text), mode,
                                "." + std::string(name) + "-");
 }
@@ -102,10 +100,8 @@ std::string AdvertisedAddress(const std::string& listen) {
 namespace {
 
 Error new_folder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Error::System("create " + dir, errno);
-  struct stat st {};
-  if (::stat(path(dir, "config.json").c_str(), &st) == 0)
+  if (auto e = core::MakeDirectory(dir, 0700)) return Error::System("create " + dir, e.code());
+  if (core::PathExists(path(dir, "config.json")))
     return Error::New(dir + " already holds a deployment");
   return {};
 }

@@ -1,15 +1,14 @@
 #include "coordinator/notices.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "coordinator/postgres.h"
 #include "coordinator/store.h"
 #include "core/json.h"
+#include "core/socket_api.h"
 
 namespace velmor::coordinator {
 
@@ -57,15 +56,16 @@ core::Result<Notice> DecodeNotice(std::string_view text) {
 NoticeListener::NoticeListener(std::string connection, OnNotice on_notice, OnGap on_gap)
     : connection_(std::move(connection)),
       on_notice_(std::move(on_notice)),
-      on_gap_(std::move(on_gap)),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      on_gap_(std::move(on_gap)) {}
 
 core::Result<std::unique_ptr<NoticeListener>> NoticeListener::Start(std::string connection,
                                                                     OnNotice on_notice,
                                                                     OnGap on_gap) {
   std::unique_ptr<NoticeListener> l(
       new NoticeListener(std::move(connection), std::move(on_notice), std::move(on_gap)));
-  if (l->stop_.get() < 0) return Error::System("eventfd", errno);
+  auto stop = core::Wake::Create();
+  if (!stop) return stop.error();
+  l->stop_ = std::move(*stop);
   auto c = connect_and_listen(l->connection_);
   if (!c) return c.error();
   l->conn_ = *c;
@@ -74,8 +74,7 @@ core::Result<std::unique_ptr<NoticeListener>> NoticeListener::Start(std::string 
 }
 
 NoticeListener::~NoticeListener() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
+  stop_.Signal();
   if (task_.joinable()) task_.join();
   if (conn_) PQfinish(static_cast<PGconn*>(conn_));
 }
@@ -85,7 +84,7 @@ void NoticeListener::run() {
   on_gap_();
   for (;;) {
     auto* c = static_cast<PGconn*>(conn_);
-    pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {c ? PQsocket(c) : -1, POLLIN, 0}};
+    pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {c ? PQsocket(c) : -1, POLLIN, 0}};
     int n =
         ::poll(fds, c ? 2 : 1, c ? -1 : int(std::chrono::milliseconds(kReconnectPause).count()));
     if (n < 0 && errno != EINTR) return;

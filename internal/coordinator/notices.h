@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/unique_fd.h"
+#include "core/wake.h"
 #include "secure/hello.h"
 
 namespace velmor::coordinator {
@@ -62,7 +62,7 @@ class NoticeListener {
   std::string connection_;
   OnNotice on_notice_;
   OnGap on_gap_;
-  core::UniqueFd stop_;   // eventfd
+  core::Wake stop_;
   void* conn_ = nullptr;  // PGconn*, the listening task's own after Start
   std::thread task_;
 };

@@ -17,6 +17,7 @@
 
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "core/wake.h"
 
 namespace velmor::coordinator {
 
@@ -67,8 +68,8 @@ class ReadLoop {
   bool after(std::uint64_t id, Reader::Outcome outcome);
 
   core::UniqueFd epoll_;
-  core::UniqueFd stop_;   // eventfd; once readable, every worker leaves
-  core::UniqueFd queue_;  // eventfd, readable while queued_ holds readers
+  core::Wake stop_;   // once signalled, every worker leaves
+  core::Wake queue_;  // signalled while queued_ holds readers
 
   std::mutex mu_;
   bool stopped_ = false;

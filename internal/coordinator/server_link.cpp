@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
 
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/net.h"
+#include "core/socket_api.h"
 #include "link/tls_conn.h"
 #include "protocol/frame.h"
 #include "protocol/frame_reader.h"

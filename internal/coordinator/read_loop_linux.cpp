@@ -1,32 +1,25 @@
-#include "coordinator/read_loop.h"
-
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "coordinator/read_loop.h"
 
 namespace velmor::coordinator {
 namespace {
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
-// Adds an event descriptor to the set, level-triggered: it wakes workers for as long as it
-// stays readable.
-core::Result<core::UniqueFd> add_event_fd(int epoll, std::uint64_t id) {
-  core::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd.valid()) return core::Error::System("eventfd", errno);
+// Adds a wake-up to the set, level-triggered: it wakes workers for as long as it stays
+// signalled.
+core::Result<core::Wake> add_wake(int epoll, std::uint64_t id) {
+  auto wake = core::Wake::Create();
+  if (!wake) return wake.error();
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = id;
-  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd.get(), &ev) != 0)
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake->fd(), &ev) != 0)
     return core::Error::System("epoll_ctl", errno);
-  return fd;
-}
-
-void signal(const core::UniqueFd& fd) {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto rc = ::write(fd.get(), &one, sizeof one);
+  return wake;
 }
 
 }  // namespace
@@ -35,10 +28,10 @@ core::Result<std::unique_ptr<ReadLoop>> ReadLoop::Start(std::size_t workers) {
   std::unique_ptr<ReadLoop> loop(new ReadLoop());
   loop->epoll_ = core::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!loop->epoll_.valid()) return core::Error::System("epoll_create1", errno);
-  auto stop = add_event_fd(loop->epoll_.get(), kStopId);  // never read: wakes every worker
+  auto stop = add_wake(loop->epoll_.get(), kStopId);  // never cleared: wakes every worker
   if (!stop) return stop.error();
   loop->stop_ = std::move(*stop);
-  auto queue = add_event_fd(loop->epoll_.get(), kQueueId);
+  auto queue = add_wake(loop->epoll_.get(), kQueueId);
   if (!queue) return queue.error();
   loop->queue_ = std::move(*queue);
   for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
@@ -92,10 +85,7 @@ std::uint64_t ReadLoop::takeQueued() {
   if (queued_.empty()) return 0;
   std::uint64_t id = queued_.front();
   queued_.pop_front();
-  if (queued_.empty()) {  // quiet again; a later push signals anew
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto rc = ::read(queue_.get(), &count, sizeof count);
-  }
+  if (queued_.empty()) queue_.Clear();  // quiet again; a later push signals anew
   return id;
 }
 
@@ -107,7 +97,7 @@ bool ReadLoop::after(std::uint64_t id, Reader::Outcome outcome) {
     case Reader::Outcome::more:
       // Its descriptor stays disarmed, so only the queue brings it back: never two workers.
       queued_.push_back(id);
-      if (queued_.size() == 1) signal(queue_);
+      if (queued_.size() == 1) queue_.Signal();
       return true;
     case Reader::Outcome::idle: {
       epoll_event ev{};
@@ -130,7 +120,7 @@ void ReadLoop::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  signal(stop_);
+  stop_.Signal();
   for (auto& w : workers_) w.join();
   std::unordered_map<std::uint64_t, Watched> left;
   {
