@@ -3,8 +3,6 @@
 // without the caller.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -14,6 +12,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "platform/process_id.h"
 
 namespace velmor::platform {
 
@@ -31,11 +30,11 @@ core::Result<std::string> ExecutablePath();
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(pid_t pid, core::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildProcess(ProcessId pid, core::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   ChildProcess(ChildProcess&&) = default;
   ChildProcess& operator=(ChildProcess&&) = default;
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // Waits up to timeout for the program to end: true when it has ended, and then its exit code
   // is known. Interrupted waits are resumed.
   core::Result<bool> Wait(std::chrono::milliseconds timeout);
@@ -45,7 +44,7 @@ class ChildProcess {
   void Close();
 
  private:
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   core::UniqueFd pidfd_;
   int exitCode_ = 0;
 };

@@ -3,12 +3,11 @@
 // choices below. The caller waits for the child itself.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "platform/process_id.h"
 
 namespace velmor::platform {
 
@@ -27,6 +26,6 @@ struct SpawnOptions {
 
 // Starts command[0] with command as its argument list (command[0] included). A failure is the
 // system error "start <command[0]>: ..." with its errno.
-core::Result<pid_t> Spawn(const std::vector<std::string>& command, const SpawnOptions& options);
+core::Result<ProcessId> Spawn(const std::vector<std::string>& command, const SpawnOptions& options);
 
 }  // namespace velmor::platform

@@ -46,7 +46,7 @@ Clock systemClock() {
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-std::string endedLine(pid_t pid, unsigned code, bool expected, bool update) {
+std::string endedLine(platform::ProcessId pid, unsigned code, bool expected, bool update) {
   char line[160];
   std::snprintf(line, sizeof line, "interface ended pid=%d code=0x%08x expected=%s update=%s",
                 static_cast<int>(pid), code, boolText(expected), boolText(update));

@@ -6,8 +6,6 @@
 // interval.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -32,7 +30,7 @@ const core::Error& ErrRepeatedlyTerminated();
 struct uiProcess {
   platform::ChildProcess process;
   platform::NamedEvent stopped;
-  pid_t pid = 0;
+  platform::ProcessId pid = 0;
 
   void close();
 };
@@ -56,6 +54,6 @@ core::Error monitorUI(const StartFunc& start, const UpdatingFunc& updating, cons
                       const Clock& clock = systemClock());
 
 // "interface ended pid=%d code=0x%08x expected=%t update=%t"
-std::string endedLine(pid_t pid, unsigned code, bool expected, bool update);
+std::string endedLine(platform::ProcessId pid, unsigned code, bool expected, bool update);
 
 }  // namespace velmor::uiguard

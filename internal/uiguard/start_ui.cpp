@@ -29,7 +29,7 @@ core::Result<uiProcess> startUI(const std::string& path, bool tray, const EventF
   if (tray) args.push_back("--tray");
   auto started = platform::StartInterface(path, args);
   if (!started) return started.error();  // the event closes with `stopped`
-  const pid_t pid = started->process.pid();
+  const platform::ProcessId pid = started->process.pid();
   char line[128];
   std::snprintf(line, sizeof line, "interface launched pid=%d independent=%s tray=%s",
                 static_cast<int>(pid), started->independent ? "true" : "false",
