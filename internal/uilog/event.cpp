@@ -1,7 +1,5 @@
 #include "uilog/event.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "core/unique_fd.h"
 #include "platform/environment.h"
+#include "platform/process_id.h"
 #include "uilog/log_file.h"
 #include "uilog/rotate.h"
 
@@ -52,10 +51,7 @@ void appendEvent(const std::string& dir, std::string_view text,
   rotateLarger(path, kLogLimitBytes);
   core::UniqueFd fd = openLogFile(path);
   if (!fd.valid()) return;
-  const std::string line = formatLine(now, ::getpid(), text);
-  // One write per line, so that lines of other writers never land inside it; a short write
-  // leaves a partial line, which is accepted for a diagnostic log.
-  [[maybe_unused]] ssize_t written = ::write(fd.get(), line.data(), line.size());
+  appendLine(fd, formatLine(now, platform::CurrentProcessId(), text));
 }
 
 void Event(std::string_view text) {

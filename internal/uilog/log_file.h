@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/unique_fd.h"
 
@@ -13,5 +14,9 @@ namespace velmor::uilog {
 // programs. An invalid descriptor when path is a symbolic link, anything but a regular file, or
 // cannot be opened.
 core::UniqueFd openLogFile(const std::string& path);
+
+// Writes line in one write, so that lines of other writers never land inside it; a short write
+// leaves a partial line, which is accepted for a diagnostic log.
+void appendLine(const core::UniqueFd& fd, std::string_view line);
 
 }  // namespace velmor::uilog

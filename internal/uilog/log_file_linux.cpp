@@ -1,7 +1,8 @@
-#include "uilog/log_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "uilog/log_file.h"
 
 namespace velmor::uilog {
 
@@ -14,6 +15,10 @@ core::UniqueFd openLogFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return fd;
+}
+
+void appendLine(const core::UniqueFd& fd, std::string_view line) {
+  [[maybe_unused]] ssize_t written = ::write(fd.get(), line.data(), line.size());
 }
 
 }  // namespace velmor::uilog
