@@ -1,7 +1,5 @@
 #include "serverlist/address.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +39,7 @@ bool validPort(std::string_view port) {
   return value && *value != 0 && port.front() != '0';
 }
 
-using IPv6Bytes = std::array<std::uint8_t, 16>;
+using core::IPv6Bytes;
 
 bool isMappedIPv4(const IPv6Bytes& a) {
   for (int i = 0; i < 10; ++i) {
@@ -98,10 +96,8 @@ core::Result<std::string> canonicalIPv6(const IPv6Bytes& a) {
 
 // The canonical text of an IP literal host; nullopt when the host is no IP literal.
 std::optional<core::Result<std::string>> canonicalIP(const std::string& host) {
-  std::array<std::uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, host.c_str(), v4.data()) == 1) return canonicalIPv4(v4.data());
-  IPv6Bytes v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) return canonicalIPv6(v6);
+  if (auto v4 = core::ParseIPv4Bytes(host)) return canonicalIPv4(v4->data());
+  if (auto v6 = core::ParseIPv6Bytes(host)) return canonicalIPv6(*v6);
   return std::nullopt;
 }
 
