@@ -1,15 +1,11 @@
 #include "agent/remote_endpoint.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "agent/control_records.h"
 #include "core/bytes.h"
 #include "core/file.h"
 #include "core/json.h"
 #include "core/net.h"
+#include "core/resolve.h"
 #include "platform/environment.h"
 
 namespace velmor::agent {
@@ -19,19 +15,15 @@ namespace {
 // control.json is a few dozen bytes; anything far larger is not an endpoint.
 constexpr std::size_t kMaxEndpointFileBytes = 64 * 1024;
 
-bool isLoopback(const in_addr& ip) { return (ntohl(ip.s_addr) >> 24) == 127; }
+bool isLoopback(const core::IPv4Bytes& ip) { return ip[0] == 127; }
 
-// The IPv4 address of host: a dotted literal, or a name looked up for IPv4 only.
-bool resolveIPv4(const std::string& host, in_addr& out) {
-  if (::inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
-  out = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
-  ::freeaddrinfo(list);
-  return true;
+// The IPv4 address of host: a dotted literal, or the first address of a name looked up for
+// IPv4 only.
+std::optional<core::IPv4Bytes> resolveIPv4(const std::string& host) {
+  if (auto ip = core::ParseIPv4Bytes(host)) return ip;
+  auto found = core::LookupHost(core::Context::Background(), host, AF_INET);
+  if (!found) return std::nullopt;
+  return core::ParseIPv4Bytes(found->front());
 }
 
 }  // namespace
@@ -61,11 +53,9 @@ core::Result<std::string> loopbackAddress(std::string_view address) {
   if (!hp || hp->host.empty()) return ErrInvalidLocalEndpoint();
   auto port = core::ParsePort(hp->port);
   if (!port) return ErrInvalidLocalEndpoint();
-  in_addr ip{};
-  if (!resolveIPv4(hp->host, ip) || !isLoopback(ip)) return ErrInvalidLocalEndpoint();
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &ip, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(*port);
+  auto ip = resolveIPv4(hp->host);
+  if (!ip || !isLoopback(*ip)) return ErrInvalidLocalEndpoint();
+  return core::IPv4Text(*ip) + ":" + std::to_string(*port);
 }
 
 core::Result<localEndpoint> readLocalEndpoint(const std::string& path) {
