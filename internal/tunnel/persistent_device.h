@@ -4,7 +4,6 @@
 // of its context is noticed promptly, and Close wakes them at once.
 #pragma once
 
-#include <sys/uio.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -14,9 +13,12 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "core/wake.h"
 #include "tunnel/offload.h"
 #include "tunnel/packet_batch.h"
 #include "tunnel/packet_device.h"
+
+struct iovec;  // the system's, for writePieces
 
 namespace velmor::tunnel {
 
@@ -48,7 +50,7 @@ class PersistentDevice final : public PacketDevice {
   core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) override;
 
  private:
-  PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, core::UniqueFd carried, int linkIndex,
+  PersistentDevice(core::UniqueFd fd, core::Wake wake, core::Wake carried, int linkIndex,
                    bool offloads);
   // One packet as it is, in one write.
   core::Error writeOne(std::span<const std::uint8_t> packet);
@@ -63,8 +65,8 @@ class PersistentDevice final : public PacketDevice {
   core::Error waitReady(const core::Context& ctx, short events, int alsoReadable = -1);
 
   core::UniqueFd fd_;
-  core::UniqueFd wake_;     // eventfd, signalled once by Close
-  core::UniqueFd carried_;  // eventfd, readable while pieces of a frame wait (signalCarried)
+  core::Wake wake_;     // signalled once by Close
+  core::Wake carried_;  // signalled while pieces of a frame wait (signalCarried)
   int linkIndex_;
   const bool offloads_;
   std::mutex readMu_;                // the reading task's buffers

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -22,15 +21,15 @@ Result<std::unique_ptr<PersistentDevice>> PersistentDevice::Adopt(core::UniqueFd
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
     return Error::System("packet device non-blocking", errno);
-  core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return Error::System("packet device eventfd", errno);
-  core::UniqueFd carried(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!carried.valid()) return Error::System("packet device eventfd", errno);
+  auto wake = core::Wake::Create();
+  if (!wake) return Error::System("packet device eventfd", wake.error().code());
+  auto carried = core::Wake::Create();
+  if (!carried) return Error::System("packet device eventfd", carried.error().code());
   return std::unique_ptr<PersistentDevice>(new PersistentDevice(
-      std::move(fd), std::move(wake), std::move(carried), linkIndex, offloads));
+      std::move(fd), std::move(*wake), std::move(*carried), linkIndex, offloads));
 }
 
-PersistentDevice::PersistentDevice(core::UniqueFd fd, core::UniqueFd wake, core::UniqueFd carried,
+PersistentDevice::PersistentDevice(core::UniqueFd fd, core::Wake wake, core::Wake carried,
                                    int linkIndex, bool offloads)
     : fd_(std::move(fd)),
       wake_(std::move(wake)),
@@ -49,8 +48,7 @@ void PersistentDevice::Close() {
       if (auto rtnl = rtnlSocket::Open(kCloseLimit)) (void)rtnl->setLinkUp(linkIndex_, false);
     }
     closed_.store(true);
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    wake_.Signal();
     std::unique_lock lock(io_);
     fd_.reset();
   });
@@ -66,7 +64,7 @@ Error PersistentDevice::waitReady(const core::Context& ctx, short events, int al
       slice = std::clamp(left, std::chrono::milliseconds(0), slice);
     }
     // poll passes over a negative descriptor.
-    pollfd fds[3] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}, {alsoReadable, POLLIN, 0}};
+    pollfd fds[3] = {{fd_.get(), events, 0}, {wake_.fd(), POLLIN, 0}, {alsoReadable, POLLIN, 0}};
     int n = ::poll(fds, 3, static_cast<int>(slice.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -92,7 +90,7 @@ Error PersistentDevice::WaitReadable(const core::Context& ctx) {
   std::shared_lock lock(io_);
   if (closed_.load()) return core::ErrClosed();
   // carried_ too: another task's read may leave pieces behind while this one waits.
-  return waitReady(ctx, POLLIN, carried_.get());
+  return waitReady(ctx, POLLIN, carried_.fd());
 }
 
 Error PersistentDevice::ReadReady(PacketBatch& out) {
@@ -123,11 +121,10 @@ Error PersistentDevice::ReadReady(PacketBatch& out) {
 
 void PersistentDevice::signalCarried() {
   if (splitter_.pending() == carriedSignalled_) return;
-  std::uint64_t count = 1;
   if (splitter_.pending())
-    (void)!::write(carried_.get(), &count, sizeof count);
+    carried_.Signal();
   else
-    (void)!::read(carried_.get(), &count, sizeof count);
+    carried_.Clear();
   carriedSignalled_ = splitter_.pending();
 }
 

@@ -1,13 +1,12 @@
 #include "tunnel/subnet.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "core/bytes.h"
+#include "core/net.h"
+#include "core/socket_api.h"
 
 namespace velmor::tunnel {
 
@@ -19,15 +18,12 @@ constexpr int kMappedPrefixBits = 96;
 bool isMapped(const std::uint8_t* v6) { return std::memcmp(v6, kMappedPrefix, 12) == 0; }
 
 std::optional<ipv4Address> parseIPv4(std::string_view text) {
-  std::string s(text);
+  if (auto a = core::ParseIPv4Bytes(text)) return a;
+  auto v6 = core::ParseIPv6Bytes(text);
+  if (!v6 || !isMapped(v6->data())) return std::nullopt;
   ipv4Address a{};
-  if (::inet_pton(AF_INET, s.c_str(), a.data()) == 1) return a;
-  std::uint8_t v6[16];
-  if (::inet_pton(AF_INET6, s.c_str(), v6) == 1 && isMapped(v6)) {
-    std::memcpy(a.data(), v6 + 12, 4);
-    return a;
-  }
-  return std::nullopt;
+  std::memcpy(a.data(), v6->data() + 12, 4);
+  return a;
 }
 
 std::uint32_t toHost(const ipv4Address& a) { return core::get_be32(a.data()); }
@@ -76,11 +72,7 @@ bool prefixContains(const ipv4Address& network, int prefixLength, const ipv4Addr
   return (toHost(network) & m) == (toHost(address) & m);
 }
 
-std::string ipv4Text(const ipv4Address& a) {
-  char buf[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, a.data(), buf, sizeof buf);
-  return buf;
-}
+std::string ipv4Text(const ipv4Address& a) { return core::IPv4Text(a); }
 
 std::string maskText(int prefixLength) { return ipv4Text(fromHost(maskBits(prefixLength))); }
 
