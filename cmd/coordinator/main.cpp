@@ -7,12 +7,8 @@
 //                        [--link HOST:PORT] [--link-address HOST:PORT]
 //   coordinator directory sign DIR [--days N]
 //   coordinator serve DIR
-#include <sys/resource.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +16,7 @@
 #include "coordinator/deployment_files.h"
 #include "coordinator/serve.h"
 #include "core/bytes.h"
+#include "descriptor_limit.h"
 
 namespace {
 
@@ -130,20 +127,10 @@ int sign(const std::vector<std::string>& args) {
   return 0;
 }
 
-// Every connection holds a few descriptors, and the usual soft limit (1024) would cap a server
-// at a few hundred devices: serving takes all the process may have.
-void raise_descriptor_limit() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
-  files.rlim_cur = files.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &files) != 0)
-    std::fprintf(stderr, "coordinator: could not raise the limit of open files: %s\n",
-                 std::strerror(errno));
-}
-
 int serve(const std::vector<std::string>& args) {
   if (args.size() != 3) return usage();
-  raise_descriptor_limit();
+  // Serving takes all the descriptors the process may have.
+  coord::RaiseDescriptorLimit();
   auto d = coord::LoadDeployment(args[2]);
   if (!d) return fail(d.error().text());
   // Signals are taken by a waiting thread so that shutdown runs as ordinary code.
