@@ -1,8 +1,8 @@
 #include "winui/network_commands.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+
+#include "core/net.h"
 
 namespace velmor::winui {
 namespace {
@@ -45,9 +45,7 @@ std::vector<menuItem> networkItems(bool owner, bool manager) {
 }
 
 bool isAddress(const std::string& text) {
-  unsigned char buffer[16];
-  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+  return core::ParseIPv4Bytes(text) || core::ParseIPv6Bytes(text);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace velmor::winui {
 // The socket's name in the session directory.
 inline constexpr std::string_view kMainWindowName = "OrvantisMain";
 
+// What a second start sends, and the window's answer.
+inline constexpr std::string_view kShowRequest = "show\n";
+inline constexpr std::string_view kShownAnswer = "shown\n";
+
 // The socket's path: the session directory and "OrvantisMain".
 core::Result<std::string> mainWindowSocket();
 
