@@ -3,6 +3,7 @@
 // service may raise its buffers beyond the system's ceiling.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "core/error.h"
@@ -25,5 +26,9 @@ std::optional<int> UnsentBytes(int fd);
 // service run as root); elsewhere the plain form takes what the ceiling allows.
 Error SetSendBuffer(int fd, int bytes);
 Error SetReceiveBuffer(int fd, int bytes);
+
+// Keep-alive probes on a TCP socket after `every` of silence and then every `every` again. Best
+// effort: a connection works without them.
+void SetKeepAlive(int fd, std::chrono::seconds every);
 
 }  // namespace velmor::core

@@ -124,6 +124,21 @@ TEST(FdConn, CloseUnblocksAReaderAndClosesOnce) {
   EXPECT_TRUE(p.server->Close().is(ErrClosed()));
 }
 
+TEST(FdConn, KeepAliveProbesEveryGivenSeconds) {
+  auto p = connected_pair();
+  SetKeepAlive(p.client->fd(), std::chrono::seconds(25));
+  int on = 0, idle = 0, interval = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(p.client->fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  len = sizeof idle;
+  ASSERT_EQ(::getsockopt(p.client->fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  len = sizeof interval;
+  ASSERT_EQ(::getsockopt(p.client->fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 25);
+  EXPECT_EQ(interval, 25);
+}
+
 TEST(TcpListener, AcceptEndsOnCancel) {
   auto listener = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
