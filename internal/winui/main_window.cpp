@@ -530,28 +530,22 @@ bool MainWindow::finishNewIP() {
   return false;
 }
 
-UpdateCheck& manualUpdateCheck() {
-  static UpdateCheck check;
-  return check;
-}
-
-// The check runs in a task of its own; its questions and messages belong to the window thread.
+// The check runs in a task of its own that never touches the window: its questions and messages
+// are posted to the window thread, translated there, and dropped once the window is gone.
 void MainWindow::checkUpdates() {
-  auto confirm = [](const std::string& question) {
-    bool yes = false;
-    QMetaObject::invokeMethod(
-        qApp, [&] { yes = Confirm(question); }, Qt::BlockingQueuedConnection);
-    return yes;
+  auto confirm = [this](const core::Context& ctx, const std::string& version) {
+    return askOnThreadOf(
+        this, ctx, [this, version] { return Confirm(updateQuestion(translator(), version)); });
   };
-  auto message = [](const std::string& text) {
+  auto message = [this](const std::string& text) {
     QMetaObject::invokeMethod(
-        qApp, [text] { showMessage(nullptr, std::string(kMessageTitle), text); },
+        this, [this, text] { showMessage(nullptr, std::string(kMessageTitle), tr(text)); },
         Qt::QueuedConnection);
   };
   updateParts updates = systemUpdateParts(confirm, message);
   if (parts_.checkUpdate) updates.check = parts_.checkUpdate;
   if (parts_.installUpdate) updates.install = parts_.installUpdate;
-  manualUpdateCheck().start(std::move(updates), translator());
+  updateCheck_.start(std::move(updates));
 }
 
 std::unique_ptr<QMenu> MainWindow::contextMenu() {

@@ -49,9 +49,6 @@ struct windowParts {
   decltype(updateParts::install) installUpdate;
 };
 
-// The one manual update check of the process.
-UpdateCheck& manualUpdateCheck();
-
 class MainWindow : public QWidget {
  public:
   MainWindow(windowParts parts, desktop::Preferences profile);
@@ -79,6 +76,7 @@ class MainWindow : public QWidget {
   NetworkTree& tree() { return *tree_; }
   const desktop::Preferences& profile() const { return profile_; }
   QMenu& popup(int i) { return *popups_[static_cast<std::size_t>(i)]; }
+  const UpdateCheck& updateCheck() const { return updateCheck_; }
   // The context menu the tree offers for its selected row now (its items' data are the ids).
   std::unique_ptr<QMenu> contextMenu();
 
@@ -154,6 +152,8 @@ class MainWindow : public QWidget {
   // The actions on their way to the service; the window waits for them as it goes, so that
   // none outlives the controller and the language its owner keeps only as long as the window.
   core::TaskGroup actionTasks_;
+  // Last, so that it goes first: its task posts to this window until it has ended.
+  UpdateCheck updateCheck_;
 };
 
 }  // namespace velmor::winui

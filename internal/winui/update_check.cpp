@@ -1,8 +1,12 @@
 #include "winui/update_check.h"
 
-#include <thread>
+#include <QMetaObject>
+#include <QObject>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 
-#include "core/context.h"
 #include "updater/check.h"
 #include "updater/errors.h"
 #include "updater/start_installer.h"
@@ -20,21 +24,29 @@ constexpr std::string_view kInstallFailedText =
 
 const std::vector<std::string> kManualUpdateArguments{"--manual-update"};
 
-std::string fillVersion(const std::string& format, const std::string& version) {
-  std::string out = format;
-  if (auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, version);
-  return out;
-}
+// The first answer counts: the user's, or "no" when the task's context ends first.
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> yes;
 
-void runCheck(const updateParts& parts, const std::function<std::string(std::string_view)>& tr) {
-  auto found = parts.check([&](const std::string& version) {
-    return parts.confirm(fillVersion(tr(kUpdateQuestionFormat), version));
-  });
+  void give(bool value) {
+    std::lock_guard lock(mu);
+    if (!yes) yes = value;
+    cv.notify_all();
+  }
+};
+
+void runCheck(const core::Context& ctx, const updateParts& parts) {
+  auto found =
+      parts.check(ctx, [&](const std::string& version) { return parts.confirm(ctx, version); });
   if (!found) {
-    if (auto text = checkOutcomeText(found.error()); !text.empty()) parts.message(tr(text));
+    if (auto text = checkOutcomeText(found.error()); !text.empty())
+      parts.message(std::string(text));
     return;
   }
-  if (auto text = installOutcomeText(parts.install(*found)); !text.empty()) parts.message(tr(text));
+  if (auto text = installOutcomeText(parts.install(ctx, *found)); !text.empty())
+    parts.message(std::string(text));
 }
 
 }  // namespace
@@ -52,30 +64,58 @@ std::string_view installOutcomeText(const core::Error& err) {
   return err.code() != 0 ? kStartFailedText : kInstallFailedText;
 }
 
-updateParts systemUpdateParts(std::function<bool(const std::string&)> confirm,
+std::string updateQuestion(const std::function<std::string(std::string_view)>& tr,
+                           const std::string& version) {
+  std::string out = tr(kUpdateQuestionFormat);
+  if (auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, version);
+  return out;
+}
+
+updateParts systemUpdateParts(std::function<bool(const core::Context&, const std::string&)> confirm,
                               std::function<void(const std::string&)> message) {
   updateParts parts;
-  parts.check = [](const std::function<bool(const std::string&)>& ask) {
-    return updater::checkConfigured(core::Context::Background(), ask);
+  parts.check = [](const core::Context& ctx, const std::function<bool(const std::string&)>& ask) {
+    return updater::checkConfigured(ctx, ask);
   };
-  parts.install = [](const std::string& path) {
-    return updater::runInstaller(core::Context::Background(), path, kManualUpdateArguments);
+  // Ending the context stops the wait, not the installer: a half-run installation is worse than
+  // one that finishes after the window has gone.
+  parts.install = [](const core::Context& ctx, const std::string& path) {
+    return updater::runInstaller(ctx, path, kManualUpdateArguments);
   };
   parts.confirm = std::move(confirm);
   parts.message = std::move(message);
   return parts;
 }
 
-bool UpdateCheck::start(updateParts parts, std::function<std::string(std::string_view)> tr) {
+bool askOnThreadOf(QObject* owner, const core::Context& ctx, std::function<bool()> ask) {
+  auto answer = std::make_shared<Answer>();
+  QMetaObject::invokeMethod(
+      owner, [answer, ask = std::move(ask)] { answer->give(ask()); }, Qt::QueuedConnection);
+  auto ended = ctx.OnCancel([answer] { answer->give(false); });
+  std::unique_lock lock(answer->mu);
+  answer->cv.wait(lock, [&] { return answer->yes.has_value(); });
+  return *answer->yes;
+}
+
+UpdateCheck::UpdateCheck() : ctx_(core::Context::Background().WithCancel()) {}
+
+UpdateCheck::~UpdateCheck() {
+  ctx_.Cancel();
+  if (task_.joinable()) task_.join();
+}
+
+bool UpdateCheck::start(updateParts parts) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) {
-    parts.message(tr(kUpdateRunningText));
+    parts.message(std::string(kUpdateRunningText));
     return false;
   }
-  std::thread([this, parts = std::move(parts), tr = std::move(tr)] {
-    runCheck(parts, tr);
+  // The last check has ended; only its thread may still be finishing.
+  if (task_.joinable()) task_.join();
+  task_ = std::jthread([this, parts = std::move(parts)] {
+    runCheck(ctx_, parts);
     running_.store(false);
-  }).detach();
+  });
   return true;
 }
 

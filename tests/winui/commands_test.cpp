@@ -703,22 +703,23 @@ class CommandsTest : public QObject {
     std::string installed;
     updateParts parts;
     parts.check =
-        [&](const std::function<bool(const std::string&)>& confirm) -> core::Result<std::string> {
+        [&](const core::Context&,
+            const std::function<bool(const std::string&)>& confirm) -> core::Result<std::string> {
       if (checkResult == 3) return updater::ErrInvalidSignature();
       if (checkResult == 2) return updater::ErrNoNewerRelease();
       if (!confirm("9.9.9")) return updater::ErrUpdateDeclined();
       return std::string("/tmp/Velmor-Setup-9.9.9.run");
     };
-    parts.install = [&](const std::string& path) {
+    parts.install = [&](const core::Context&, const std::string& path) {
       std::lock_guard lock(mu);
       installed = path;
       if (installCannotStart) return core::Error::System("start the installer", ENOENT);
       if (installFails) return core::Error::New("installer: exit status 1");
       return core::Error{};
     };
-    parts.confirm = [&](const std::string& question) {
+    parts.confirm = [&](const core::Context&, const std::string& version) {
       std::lock_guard lock(mu);
-      asked = question;
+      asked = updateQuestion([](std::string_view s) { return std::string(s); }, version);
       return checkResult != 1;
     };
     parts.message = [&](const std::string& text) {
@@ -726,7 +727,7 @@ class CommandsTest : public QObject {
       messages.push_back(text);
     };
     UpdateCheck check;
-    QVERIFY(check.start(parts, [](std::string_view s) { return std::string(s); }));
+    QVERIFY(check.start(parts));
     QTRY_VERIFY(!check.running());
     std::lock_guard lock(mu);
     QCOMPARE(messages.size(), std::size_t(message.isEmpty() ? 0 : 1));
@@ -743,7 +744,8 @@ class CommandsTest : public QObject {
     std::atomic<bool> release{false};
     std::atomic<int> checks{0};
     h.parts.checkUpdate =
-        [&](const std::function<bool(const std::string&)>&) -> core::Result<std::string> {
+        [&](const core::Context&,
+            const std::function<bool(const std::string&)>&) -> core::Result<std::string> {
       ++checks;
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return updater::ErrUpdateDeclined();
@@ -754,7 +756,7 @@ class CommandsTest : public QObject {
     QTRY_COMPARE(messageBoxes().size(), std::size_t(1));
     QCOMPARE(messageBoxes()[0]->text(), QString("An update check is already in progress."));
     release = true;
-    QTRY_VERIFY(!manualUpdateCheck().running());
+    QTRY_VERIFY(!h.window->updateCheck().running());
     QCOMPARE(checks.load(), 1);
   }
 
@@ -762,11 +764,12 @@ class CommandsTest : public QObject {
     Harness h;
     std::atomic<int> installs{0};
     h.parts.checkUpdate =
-        [](const std::function<bool(const std::string&)>& confirm) -> core::Result<std::string> {
+        [](const core::Context&,
+           const std::function<bool(const std::string&)>& confirm) -> core::Result<std::string> {
       if (!confirm("9.9.9")) return updater::ErrUpdateDeclined();
       return std::string("/tmp/x.run");
     };
-    h.parts.installUpdate = [&](const std::string&) {
+    h.parts.installUpdate = [&](const core::Context&, const std::string&) {
       ++installs;
       return core::Error{};
     };
@@ -775,9 +778,65 @@ class CommandsTest : public QObject {
     answerConfirm(false, &asked);
     h.window->command(kCheckUpdates);
     QTRY_VERIFY(!asked.isEmpty());
-    QTRY_VERIFY(!manualUpdateCheck().running());
+    QTRY_VERIFY(!h.window->updateCheck().running());
     QVERIFY(asked.startsWith("Version 9.9.9"));
     QCOMPARE(installs.load(), 0);
+  }
+
+  // The window's end ends its check: the check sees its context end, the window goes at once
+  // and what the check had to say is dropped with it.
+  void aWindowDestroyedDuringACheckEndsIt() {
+    Harness h;
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+    h.parts.checkUpdate =
+        [&](const core::Context& ctx,
+            const std::function<bool(const std::string&)>&) -> core::Result<std::string> {
+      started = true;
+      ctx.Wait();
+      ended = true;
+      return ctx.Err();
+    };
+    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window->command(kCheckUpdates);
+    QTRY_VERIFY(started.load());
+    h.window.reset();
+    QVERIFY(ended.load());
+    QApplication::processEvents();
+    QCOMPARE(messageBoxes().size(), std::size_t(0));
+  }
+
+  // A check waiting for the user's answer when the window goes takes it as "no": nothing is
+  // installed and the question never shows.
+  void aWindowDestroyedWhileACheckAsksDeclines() {
+    Harness h;
+    std::atomic<bool> asking{false};
+    std::atomic<int> answers{0};
+    std::atomic<int> installs{0};
+    h.parts.checkUpdate =
+        [&](const core::Context&,
+            const std::function<bool(const std::string&)>& confirm) -> core::Result<std::string> {
+      asking = true;
+      const bool yes = confirm("9.9.9");
+      answers += yes ? 100 : 1;
+      if (!yes) return updater::ErrUpdateDeclined();
+      return std::string("/tmp/x.run");
+    };
+    h.parts.installUpdate = [&](const core::Context&, const std::string&) {
+      ++installs;
+      return core::Error{};
+    };
+    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window->command(kCheckUpdates);
+    // Without running the event loop, so that the question is still on its way when the window
+    // goes.
+    while (!asking.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h.window.reset();
+    QCOMPARE(answers.load(), 1);
+    QCOMPARE(installs.load(), 0);
+    QApplication::processEvents();
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(messageBoxes().size(), std::size_t(0));
   }
 
   // ---- settings ----------------------------------------------------------------------------
