@@ -1,8 +1,6 @@
 // UniqueFd: owns one file descriptor and closes it once.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace velmor::core {
@@ -23,10 +21,8 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1);
 
  private:
   int fd_ = -1;
