@@ -2,8 +2,8 @@
 
 namespace velmor::winui {
 
-const std::vector<std::vector<menuItem>>& popupMenus() {
-  static const std::vector<std::vector<menuItem>> menus = {
+const std::vector<std::vector<MenuItem>>& popupMenus() {
+  static const std::vector<std::vector<MenuItem>> menus = {
       {{kPower, "Включить / выключить"},
        {kSettings, "Настройки…"},
        {kCloseManagement, "Закрыть управление (VPN продолжит работу)"}},
@@ -13,8 +13,8 @@ const std::vector<std::vector<menuItem>>& popupMenus() {
   return menus;
 }
 
-const std::vector<menuItem>& trayMenuItems() {
-  static const std::vector<menuItem> items = {{kOpen, "Открыть Velmor VPN"},
+const std::vector<MenuItem>& trayMenuItems() {
+  static const std::vector<MenuItem> items = {{kOpen, "Открыть Velmor VPN"},
                                               {kPower, "Включить / выключить"},
                                               {kCloseManagement, "Закрыть управление"}};
   return items;

@@ -7,7 +7,7 @@
 
 namespace velmor::winui {
 
-enum command : int {
+enum Command : int {
   kPower = 200,
   kCreate = 201,
   kJoin = 202,
@@ -33,14 +33,14 @@ enum command : int {
   kCheckUpdates = 225,
 };
 
-struct menuItem {
+struct MenuItem {
   int id;
   std::string_view text;  // a Russian key, translated at display
 };
 
 // The popups of the System, Network and Help buttons, in this order.
-const std::vector<std::vector<menuItem>>& popupMenus();
-const std::vector<menuItem>& trayMenuItems();
+const std::vector<std::vector<MenuItem>>& popupMenus();
+const std::vector<MenuItem>& trayMenuItems();
 
 // Texts of the window's own controls.
 inline constexpr std::string_view kMenuTitles[] = {"Система", "Сеть", "Справка"};

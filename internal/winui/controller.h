@@ -12,9 +12,9 @@
 
 namespace velmor::winui {
 
-class vpnController {
+class VpnController {
  public:
-  virtual ~vpnController() = default;
+  virtual ~VpnController() = default;
   virtual core::Error Action(const protocol::Action& action) = 0;
   virtual core::Error Start(const desktop::Options& options) = 0;
   // The current state, shared rather than copied: the same object until a new one arrives.
@@ -26,15 +26,15 @@ class vpnController {
 };
 
 // The optional fifth operation: a new identity and IP for a cloned computer.
-class newIPController {
+class NewIPController {
  public:
-  virtual ~newIPController() = default;
+  virtual ~NewIPController() = default;
   virtual core::Error NewIP() = 0;
 };
 
 // The service's controller: every operation is a call through the control client, and State is
 // the client's cached snapshot (its poll task runs beside the window).
-class RemoteController final : public vpnController, public newIPController {
+class RemoteController final : public VpnController, public NewIPController {
  public:
   explicit RemoteController(agent::Remote& remote) : remote_(remote) {}
 

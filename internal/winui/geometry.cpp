@@ -8,19 +8,19 @@ namespace {
 constexpr int kFrame = 5;
 constexpr int kCaptionButtonsWidth = 78;
 
-box make(int x, int y, int width, int height) {
+Box make(int x, int y, int width, int height) {
   return {x, y, std::max(width, 1), std::max(height, 1)};
 }
 
 // From left, top, right, bottom.
-box edges(int left, int top, int right, int bottom) {
+Box edges(int left, int top, int right, int bottom) {
   return make(left, top, right - left, bottom - top);
 }
 
 }  // namespace
 
-windowGeometry layoutFor(int W, int H) {
-  windowGeometry g;
+WindowGeometry layoutFor(int W, int H) {
+  WindowGeometry g;
   const int a = std::min(W - 32, 360);
   const int b = (W - a) / 2;
   g.emptyTip = edges(b, 166, b + a, 240);
@@ -45,23 +45,23 @@ windowGeometry layoutFor(int W, int H) {
   return g;
 }
 
-box menuButton(int i) { return make(8 + 98 * i, 30, 98, 24); }
+Box menuButton(int i) { return make(8 + 98 * i, 30, 98, 24); }
 
-zone hitZone(int x, int y, int W, int H, bool maximized) {
+Zone hitZone(int x, int y, int W, int H, bool maximized) {
   if (!maximized) {
     const bool top = y < kFrame, bottom = y >= H - kFrame;
     const bool left = x < kFrame, right = x >= W - kFrame;
-    if (top && left) return zone::topLeft;
-    if (top && right) return zone::topRight;
-    if (bottom && left) return zone::bottomLeft;
-    if (bottom && right) return zone::bottomRight;
-    if (left) return zone::left;
-    if (right) return zone::right;
-    if (top) return zone::top;
-    if (bottom) return zone::bottom;
+    if (top && left) return Zone::topLeft;
+    if (top && right) return Zone::topRight;
+    if (bottom && left) return Zone::bottomLeft;
+    if (bottom && right) return Zone::bottomRight;
+    if (left) return Zone::left;
+    if (right) return Zone::right;
+    if (top) return Zone::top;
+    if (bottom) return Zone::bottom;
   }
-  if (y < kTitleBandHeight && x < W - kCaptionButtonsWidth) return zone::caption;
-  return zone::client;
+  if (y < kTitleBandHeight && x < W - kCaptionButtonsWidth) return Zone::caption;
+  return Zone::client;
 }
 
 }  // namespace velmor::winui

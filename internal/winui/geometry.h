@@ -4,11 +4,11 @@
 
 namespace velmor::winui {
 
-struct box {
+struct Box {
   int x = 0, y = 0, width = 1, height = 1;
   int right() const { return x + width; }
   int bottom() const { return y + height; }
-  bool operator==(const box&) const = default;
+  bool operator==(const Box&) const = default;
 };
 
 inline constexpr int kTitleBandHeight = 30;
@@ -16,21 +16,21 @@ inline constexpr int kMinimumWidth = 320;
 inline constexpr int kMinimumHeight = 380;
 inline constexpr int kInitialX = 140, kInitialY = 100, kInitialWidth = 360, kInitialHeight = 520;
 
-struct windowGeometry {
-  box emptyTip, hint, emptyActions, create, join;
-  box minimize, close, power, name, ip, status, tree, footer;
-  box titleText, headerCard, titleBand;
+struct WindowGeometry {
+  Box emptyTip, hint, emptyActions, create, join;
+  Box minimize, close, power, name, ip, status, tree, footer;
+  Box titleText, headerCard, titleBand;
 };
 
 // Every computed width or height below 1 becomes 1.
-windowGeometry layoutFor(int width, int height);
+WindowGeometry layoutFor(int width, int height);
 
 // The menu button i (0 System, 1 Network, 2 Help): fixed, never moved.
-box menuButton(int i);
+Box menuButton(int i);
 
 // The parts of the window for the mouse: a 5-pixel sizing frame while not maximized, the
 // caption (the top 30 pixels except the rightmost 78) and the client area.
-enum class zone {
+enum class Zone {
   client,
   caption,
   left,
@@ -42,6 +42,6 @@ enum class zone {
   bottomLeft,
   bottomRight,
 };
-zone hitZone(int x, int y, int width, int height, bool maximized);
+Zone hitZone(int x, int y, int width, int height, bool maximized);
 
 }  // namespace velmor::winui

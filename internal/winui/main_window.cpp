@@ -28,7 +28,7 @@
 namespace velmor::winui {
 namespace {
 
-QRect rectOf(const box& b) { return {b.x, b.y, b.width, b.height}; }
+QRect rectOf(const Box& b) { return {b.x, b.y, b.width, b.height}; }
 
 constexpr std::string_view kNewIPPendingText = "Получение нового IP…";
 constexpr std::string_view kNewIPFailedText =
@@ -46,42 +46,42 @@ constexpr std::string_view kAboutLines[] = {
     "Закрытие окна сворачивает программу в трей.",
 };
 
-Qt::Edges edgesOf(zone z) {
+Qt::Edges edgesOf(Zone z) {
   switch (z) {
-    case zone::left:
+    case Zone::left:
       return Qt::LeftEdge;
-    case zone::right:
+    case Zone::right:
       return Qt::RightEdge;
-    case zone::top:
+    case Zone::top:
       return Qt::TopEdge;
-    case zone::bottom:
+    case Zone::bottom:
       return Qt::BottomEdge;
-    case zone::topLeft:
+    case Zone::topLeft:
       return Qt::TopEdge | Qt::LeftEdge;
-    case zone::topRight:
+    case Zone::topRight:
       return Qt::TopEdge | Qt::RightEdge;
-    case zone::bottomLeft:
+    case Zone::bottomLeft:
       return Qt::BottomEdge | Qt::LeftEdge;
-    case zone::bottomRight:
+    case Zone::bottomRight:
       return Qt::BottomEdge | Qt::RightEdge;
     default:
       return {};
   }
 }
 
-Qt::CursorShape cursorOf(zone z) {
+Qt::CursorShape cursorOf(Zone z) {
   switch (z) {
-    case zone::left:
-    case zone::right:
+    case Zone::left:
+    case Zone::right:
       return Qt::SizeHorCursor;
-    case zone::top:
-    case zone::bottom:
+    case Zone::top:
+    case Zone::bottom:
       return Qt::SizeVerCursor;
-    case zone::topLeft:
-    case zone::bottomRight:
+    case Zone::topLeft:
+    case Zone::bottomRight:
       return Qt::SizeFDiagCursor;
-    case zone::topRight:
-    case zone::bottomLeft:
+    case Zone::topRight:
+    case Zone::bottomLeft:
       return Qt::SizeBDiagCursor;
     default:
       return Qt::ArrowCursor;
@@ -90,7 +90,7 @@ Qt::CursorShape cursorOf(zone z) {
 
 }  // namespace
 
-MainWindow::MainWindow(windowParts parts, desktop::Preferences profile)
+MainWindow::MainWindow(WindowParts parts, desktop::Preferences profile)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint),
       parts_(std::move(parts)),
       profile_(std::move(profile)),
@@ -198,7 +198,7 @@ Translate MainWindow::translator() const {
 }
 
 void MainWindow::layoutControls() {
-  const windowGeometry g = layoutFor(width(), height());
+  const WindowGeometry g = layoutFor(width(), height());
   const bool empty = tree_->empty();
   tree_->setVisible(!empty);
   hint_->setVisible(empty);
@@ -233,7 +233,7 @@ void MainWindow::startUp(bool inTray) {
 
 void MainWindow::configureServer() {
   for (;;) {
-    const promptAnswer answer =
+    const PromptAnswer answer =
         ask(this, "Настройка сервера", {"IP или домен сервера", "Порт сервера"},
             {"", std::string(kDefaultServerPort)}, {false, false}, translator());
     if (!answer.ok || answer.values.size() != 2) return;
@@ -365,7 +365,7 @@ void MainWindow::applyLanguage() {
 // Commands.
 
 void MainWindow::command(int id) {
-  const node selected = tree_->selectedNode();
+  const Node selected = tree_->selectedNode();
   switch (id) {
     case kPower:
       togglePower();
@@ -427,15 +427,15 @@ void MainWindow::command(int id) {
   }
 }
 
-void MainWindow::askAndSend(int id, const node& selected) {
+void MainWindow::askAndSend(int id, const Node& selected) {
   const auto request = promptOf(id);
-  const promptAnswer answer =
+  const PromptAnswer answer =
       ask(this, request->title, request->labels, std::vector<std::string>(request->labels.size()),
           request->secret, translator());
   if (answer.ok) send(networkAction(id, selected, answer.values));
 }
 
-void MainWindow::confirmAndSend(int id, const node& selected) {
+void MainWindow::confirmAndSend(int id, const Node& selected) {
   if (Confirm(tr(confirmQuestion(id)))) send(networkAction(id, selected, {}));
 }
 
@@ -454,13 +454,13 @@ void MainWindow::send(protocol::Action action) {
   });
 }
 
-void MainWindow::copyAddress(const node& selected) {
+void MainWindow::copyAddress(const Node& selected) {
   const std::string address = addressToCopy(selected, *parts_.vpn->State());
   if (address.empty()) return;
   QGuiApplication::clipboard()->setText(QString::fromStdString(address));
 }
 
-void MainWindow::openPing(const node& selected) {
+void MainWindow::openPing(const Node& selected) {
   const auto call = pingWindow(selected.IP);
   if (!call) return;
   QStringList arguments;
@@ -477,8 +477,8 @@ void MainWindow::openPing(const node& selected) {
 void MainWindow::openSettings() {
   if (newIPResult_) return;
   rereadProfile();
-  const settingsValues start = settingsFrom(profile_);
-  const settingsOutcome outcome = editSettings(this, start, translator());
+  const SettingsValues start = settingsFrom(profile_);
+  const SettingsOutcome outcome = editSettings(this, start, translator());
   if (outcome.newIP) {
     changeIP();
     return;
@@ -491,7 +491,7 @@ void MainWindow::openSettings() {
   storeSettings(start, outcome.values);
 }
 
-void MainWindow::storeSettings(const settingsValues& start, const settingsValues& edited) {
+void MainWindow::storeSettings(const SettingsValues& start, const SettingsValues& edited) {
   auto stored = desktop::UpdatePreferences([&](desktop::Preferences& p) {
     applyChanged(start, edited, p);
     return core::Error{};
@@ -507,7 +507,7 @@ void MainWindow::storeSettings(const settingsValues& start, const settingsValues
 }
 
 void MainWindow::changeIP() {
-  auto* renewer = dynamic_cast<newIPController*>(parts_.vpn);
+  auto* renewer = dynamic_cast<NewIPController*>(parts_.vpn);
   if (newIPResult_ || renewer == nullptr) return;
   status_->setText(qt(tr(kNewIPPendingText)));
   newIPResult_ = std::async(std::launch::async, [renewer] { return renewer->NewIP(); });
@@ -542,7 +542,7 @@ void MainWindow::checkUpdates() {
         this, [this, text] { showMessage(nullptr, std::string(kMessageTitle), tr(text)); },
         Qt::QueuedConnection);
   };
-  updateParts updates = systemUpdateParts(confirm, message);
+  UpdateParts updates = systemUpdateParts(confirm, message);
   if (parts_.checkUpdate) updates.check = parts_.checkUpdate;
   if (parts_.installUpdate) updates.install = parts_.installUpdate;
   updateCheck_.start(std::move(updates));
@@ -565,7 +565,7 @@ void MainWindow::showContextMenu(const QPoint& at) {
 }
 
 void MainWindow::openPopup(int i) {
-  const box b = menuButton(i);
+  const Box b = menuButton(i);
   QAction* chosen =
       popups_[static_cast<std::size_t>(i)]->exec(mapToGlobal(QPoint(b.x, b.bottom())));
   if (chosen != nullptr) command(chosen->data().toInt());
@@ -626,7 +626,7 @@ void MainWindow::destroyWindow() {
 
 void MainWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const windowGeometry g = layoutFor(width(), height());
+  const WindowGeometry g = layoutFor(width(), height());
   p.fillRect(rect(), palette::background());
   p.fillRect(rectOf(g.titleBand), palette::panel());
   p.setFont(palette::boldFont());
@@ -659,10 +659,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || windowHandle() == nullptr) return;
   const QPoint at = event->position().toPoint();
-  const zone z = hitZone(at.x(), at.y(), width(), height(), isMaximized());
-  if (z == zone::caption)
+  const Zone z = hitZone(at.x(), at.y(), width(), height(), isMaximized());
+  if (z == Zone::caption)
     windowHandle()->startSystemMove();
-  else if (z != zone::client)
+  else if (z != Zone::client)
     windowHandle()->startSystemResize(edgesOf(z));
 }
 
@@ -673,7 +673,7 @@ void MainWindow::mouseMoveEvent(QMouseEvent* event) {
 
 void MainWindow::mouseDoubleClickEvent(QMouseEvent* event) {
   const QPoint at = event->position().toPoint();
-  if (hitZone(at.x(), at.y(), width(), height(), isMaximized()) != zone::caption) return;
+  if (hitZone(at.x(), at.y(), width(), height(), isMaximized()) != Zone::caption) return;
   if (isMaximized())
     showNormal();
   else

@@ -37,21 +37,21 @@ inline constexpr std::chrono::milliseconds kRefreshInterval{250};
 inline constexpr std::chrono::seconds kTrayCheckInterval{30};
 
 // What the window works with; the program passes the real ones, tests their own.
-struct windowParts {
-  vpnController* vpn = nullptr;
+struct WindowParts {
+  VpnController* vpn = nullptr;
   CurrentLanguage* language = nullptr;
   std::function<bool()> updating;               // an update installation runs
   std::function<void(std::string_view)> event;  // the UI log
   std::function<void()> onExpectedExit;         // tells the supervisor not to restart
   std::string preferencesPath;                  // watched for other writers
   // The update check and the installer's run; empty for the updater's own.
-  decltype(updateParts::check) checkUpdate;
-  decltype(updateParts::install) installUpdate;
+  decltype(UpdateParts::check) checkUpdate;
+  decltype(UpdateParts::install) installUpdate;
 };
 
 class MainWindow : public QWidget {
  public:
-  MainWindow(windowParts parts, desktop::Preferences profile);
+  MainWindow(WindowParts parts, desktop::Preferences profile);
   ~MainWindow() override;
 
   // Start-up: the tray icon, the window shown unless asked to start in the tray where a tray
@@ -104,21 +104,21 @@ class MainWindow : public QWidget {
   void togglePower();
   void connectVPN();
   void about();
-  void askAndSend(int id, const node& selected);
-  void confirmAndSend(int id, const node& selected);
+  void askAndSend(int id, const Node& selected);
+  void confirmAndSend(int id, const Node& selected);
   void send(protocol::Action action);
-  void copyAddress(const node& selected);
-  void openPing(const node& selected);
+  void copyAddress(const Node& selected);
+  void openPing(const Node& selected);
   void showContextMenu(const QPoint& at);
   void checkUpdates();
   void openSettings();
-  void storeSettings(const settingsValues& start, const settingsValues& edited);
+  void storeSettings(const SettingsValues& start, const SettingsValues& edited);
   void changeIP();
   std::string tr(std::string_view text) const { return parts_.language->tr(text); }
   Translate translator() const;
   QLabel* label(const char* name, bool bold);
 
-  windowParts parts_;
+  WindowParts parts_;
   desktop::Preferences profile_;
   SharedPreferences sharedPreferences_;
   Tray tray_;

@@ -16,9 +16,9 @@ std::string roleIn(const desktop::State& state, const std::string& networkID) {
   return it == state.Networks.end() ? std::string() : it->Role;
 }
 
-std::vector<menuItem> computerItems(const node& row, const std::string& selfID, bool owner,
+std::vector<MenuItem> computerItems(const Node& row, const std::string& selfID, bool owner,
                                     bool manager) {
-  std::vector<menuItem> items = {{kCopyIP, "Копировать IP-адрес"},
+  std::vector<MenuItem> items = {{kCopyIP, "Копировать IP-адрес"},
                                  {kPing, "Проверить соединение (ping)"}};
   const bool other = row.DeviceID != selfID;
   if (manager && row.Role != kOwner && other) {
@@ -32,8 +32,8 @@ std::vector<menuItem> computerItems(const node& row, const std::string& selfID, 
   return items;
 }
 
-std::vector<menuItem> networkItems(bool owner, bool manager) {
-  std::vector<menuItem> items;
+std::vector<MenuItem> networkItems(bool owner, bool manager) {
+  std::vector<MenuItem> items;
   if (manager) {
     items.push_back({kRename, "Переименовать сеть…"});
     items.push_back({kChangePassword, "Изменить пароль…"});
@@ -50,7 +50,7 @@ bool isAddress(const std::string& text) {
 
 }  // namespace
 
-std::vector<menuItem> contextMenuItems(const desktop::State& state, const node& selected) {
+std::vector<MenuItem> contextMenuItems(const desktop::State& state, const Node& selected) {
   if (selected.NetworkID.empty() || !state.Connected) return {};
   const std::string role = roleIn(state, selected.NetworkID);
   const bool owner = role == kOwner;
@@ -105,7 +105,7 @@ std::string_view operationOf(int id) {
   }
 }
 
-protocol::Action networkAction(int id, const node& selected,
+protocol::Action networkAction(int id, const Node& selected,
                                const std::vector<std::string>& inputs) {
   protocol::Action action;
   action.Op = std::string(operationOf(id));
@@ -130,29 +130,29 @@ protocol::Action networkAction(int id, const node& selected,
   return action;
 }
 
-std::string addressToCopy(const node& selected, const desktop::State& state) {
+std::string addressToCopy(const Node& selected, const desktop::State& state) {
   return selected.IP.empty() ? state.Self.IP : selected.IP;
 }
 
-std::optional<programCall> pingWindow(const std::string& ip) {
+std::optional<ProgramCall> pingWindow(const std::string& ip) {
   if (!isAddress(ip)) return std::nullopt;
   // The system's ping runs until stopped, in the terminal the system names as its default.
-  return programCall{"x-terminal-emulator", {"-e", "ping", ip}};
+  return ProgramCall{"x-terminal-emulator", {"-e", "ping", ip}};
 }
 
-std::optional<promptRequest> promptOf(int id) {
+std::optional<PromptRequest> promptOf(int id) {
   switch (id) {
     case kCreate:
-      return promptRequest{
+      return PromptRequest{
           "Создать сеть", {"Название сети", "Пароль сети (не менее 8 символов)"}, {false, true}};
     case kJoin:
-      return promptRequest{"Присоединиться к сети",
+      return PromptRequest{"Присоединиться к сети",
                            {"Название сети", "Пароль сети (не менее 8 символов)"},
                            {false, true}};
     case kRename:
-      return promptRequest{"Переименовать сеть", {"Новое название"}, {false}};
+      return PromptRequest{"Переименовать сеть", {"Новое название"}, {false}};
     case kChangePassword:
-      return promptRequest{"Изменить пароль сети", {"Новый пароль (не менее 8 символов)"}, {true}};
+      return PromptRequest{"Изменить пароль сети", {"Новый пароль (не менее 8 символов)"}, {true}};
     default:
       return std::nullopt;
   }

@@ -17,7 +17,7 @@ namespace velmor::winui {
 
 // The context menu of a row for the state: empty while not connected or when no row is
 // selected (the node has no network id).
-std::vector<menuItem> contextMenuItems(const desktop::State& state, const node& selected);
+std::vector<MenuItem> contextMenuItems(const desktop::State& state, const Node& selected);
 
 // The question a command asks before it sends, or empty for a command that asks none.
 std::string_view confirmQuestion(int id);
@@ -27,26 +27,26 @@ std::string_view operationOf(int id);
 
 // The record a command sends: create and join take the two inputs; rename and password the
 // input in both Name and Password; the others the node's network and computer ids.
-protocol::Action networkAction(int id, const node& selected,
+protocol::Action networkAction(int id, const Node& selected,
                                const std::vector<std::string>& inputs);
 
 // The address command 218 copies: the row's, else this computer's; empty when neither is known.
-std::string addressToCopy(const node& selected, const desktop::State& state);
+std::string addressToCopy(const Node& selected, const desktop::State& state);
 
 // The program and arguments of the ping window, or nothing when the text is no IP address. The
 // address is one argument of its own, never part of a command line a shell reads.
-struct programCall {
+struct ProgramCall {
   std::string program;
   std::vector<std::string> arguments;
 };
-std::optional<programCall> pingWindow(const std::string& ip);
+std::optional<ProgramCall> pingWindow(const std::string& ip);
 
 // The prompt of a command that asks for input.
-struct promptRequest {
+struct PromptRequest {
   std::string title;  // Russian keys, translated at display
   std::vector<std::string> labels;
   std::vector<bool> secret;
 };
-std::optional<promptRequest> promptOf(int id);
+std::optional<PromptRequest> promptOf(int id);
 
 }  // namespace velmor::winui

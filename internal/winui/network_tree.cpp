@@ -43,20 +43,20 @@ NetworkTree::NetworkTree(QWidget* parent) : QTreeWidget(parent) {
   setUniformRowHeights(true);
 }
 
-node NetworkTree::selectedNode() const {
-  const node* n = nodeOf(currentItem());
-  return n != nullptr && currentItem()->isSelected() ? *n : node{};
+Node NetworkTree::selectedNode() const {
+  const Node* n = nodeOf(currentItem());
+  return n != nullptr && currentItem()->isSelected() ? *n : Node{};
 }
 
-const node* NetworkTree::nodeOf(const QTreeWidgetItem* item) const {
+const Node* NetworkTree::nodeOf(const QTreeWidgetItem* item) const {
   auto it = nodes_.find(item);
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
 QTreeWidgetItem* NetworkTree::addNetwork(const protocol::NetworkInfo& network) {
   auto* item = new QTreeWidgetItem(this, QStringList{qt(networkRowText(network))});
-  item->setIcon(0, signalIcon(signalImage::network));
-  nodes_[item] = node{network.ID, "", "", network.Role, network.Name};
+  item->setIcon(0, signalIcon(SignalImage::network));
+  nodes_[item] = Node{network.ID, "", "", network.Role, network.Name};
   return item;
 }
 
@@ -66,12 +66,12 @@ QTreeWidgetItem* NetworkTree::addComputer(QTreeWidgetItem* parent,
                                           const std::string& selfID, const Translate& tr) {
   auto* item = new QTreeWidgetItem(parent, QStringList{qt(computerRowText(device, selfID, tr))});
   item->setIcon(0, signalIcon(computerImage(device)));
-  nodes_[item] = node{network.ID, device.ID, device.IP, device.Role, device.Name};
+  nodes_[item] = Node{network.ID, device.ID, device.IP, device.Role, device.Name};
   return item;
 }
 
 void NetworkTree::renderTree(const desktop::State& state, const Translate& tr) {
-  const node selected = selectedNode();
+  const Node selected = selectedNode();
   std::map<std::string, bool> expanded;
   for (const auto& [item, n] : nodes_) {
     if (n.DeviceID.empty()) expanded[n.NetworkID] = item->isExpanded();

@@ -25,9 +25,9 @@ class NetworkTree : public QTreeWidget {
 
   bool empty() const { return nodes_.empty(); }
   // The node of the selected row; an empty node when none is selected.
-  node selectedNode() const;
+  Node selectedNode() const;
   // The node a row stands for, or nullptr.
-  const node* nodeOf(const QTreeWidgetItem* item) const;
+  const Node* nodeOf(const QTreeWidgetItem* item) const;
 
  private:
   QTreeWidgetItem* addNetwork(const protocol::NetworkInfo& network);
@@ -35,7 +35,7 @@ class NetworkTree : public QTreeWidget {
                                const protocol::DeviceInfo& device, const std::string& selfID,
                                const Translate& tr);
 
-  std::unordered_map<const QTreeWidgetItem*, node> nodes_;
+  std::unordered_map<const QTreeWidgetItem*, Node> nodes_;
 };
 
 }  // namespace velmor::winui

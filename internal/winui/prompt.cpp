@@ -57,7 +57,7 @@ bool promptOpen() { return open; }
 PromptMark::PromptMark() { open = true; }
 PromptMark::~PromptMark() { open = false; }
 
-promptAnswer ask(QWidget* owner, const std::string& title, const std::vector<std::string>& labels,
+PromptAnswer ask(QWidget* owner, const std::string& title, const std::vector<std::string>& labels,
                  const std::vector<std::string>& initial, const std::vector<bool>& secret,
                  const Translate& tr) {
   if (open) return {};
@@ -72,7 +72,7 @@ promptAnswer ask(QWidget* owner, const std::string& title, const std::vector<std
   const std::vector<QLineEdit*> fields = addFields(dialog, labels, initial, secret, tr);
   addButtons(dialog, height, tr);
   if (!fields.empty()) fields.front()->setFocus();
-  promptAnswer answer;
+  PromptAnswer answer;
   answer.ok = dialog.exec() == QDialog::Accepted;
   if (answer.ok)
     for (QLineEdit* field : fields) answer.values.push_back(field->text().toStdString());

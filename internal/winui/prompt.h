@@ -19,14 +19,14 @@ inline constexpr int kPromptWidth = 460;
 inline constexpr int kPromptRowHeight = 65;
 inline constexpr int kPromptBaseHeight = 160;
 
-struct promptAnswer {
+struct PromptAnswer {
   std::vector<std::string> values;  // the texts exactly as typed, in the order of the labels
   bool ok = false;                  // Save was pressed
 };
 
 // Shows the prompt next to the owner. A prompt asked for while another is open returns at once
 // with no texts and not Save. Titles and labels are Russian keys put through tr.
-promptAnswer ask(QWidget* owner, const std::string& title, const std::vector<std::string>& labels,
+PromptAnswer ask(QWidget* owner, const std::string& title, const std::vector<std::string>& labels,
                  const std::vector<std::string>& initial, const std::vector<bool>& secret,
                  const Translate& tr);
 

@@ -20,15 +20,15 @@ namespace velmor::winui {
 namespace {
 
 // Ends the poll task when the window is gone, on every way out.
-struct pollTask {
+struct PollTask {
   agent::Remote& remote;
   core::Context ctx = core::Context::Background().WithCancel();
   core::TaskGroup tasks;
 
-  explicit pollTask(agent::Remote& r) : remote(r) {
+  explicit PollTask(agent::Remote& r) : remote(r) {
     tasks.Go([this] { remote.Poll(ctx); });
   }
-  ~pollTask() {
+  ~PollTask() {
     ctx.Cancel();
     tasks.Wait();
   }
@@ -52,9 +52,9 @@ core::Error runOptions(bool inTray, std::function<void()> onExpectedExit) {
   language.Set(localize::Language(profile.Language));
   agent::Remote remote;
   RemoteController vpn(remote);
-  pollTask poll(remote);
+  PollTask poll(remote);
 
-  windowParts parts;
+  WindowParts parts;
   parts.vpn = &vpn;
   parts.language = &language;
   parts.updating = [] { return uilog::Updating(); };

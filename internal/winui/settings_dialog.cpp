@@ -37,7 +37,7 @@ int indexOf(const std::array<std::string_view, 4>& values, const std::string& va
 
 class SettingsDialog : public QDialog {
  public:
-  SettingsDialog(QWidget* owner, const settingsValues& start, Translate tr)
+  SettingsDialog(QWidget* owner, const SettingsValues& start, Translate tr)
       : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
         tr_(std::move(tr)),
         edited_(start) {
@@ -59,7 +59,7 @@ class SettingsDialog : public QDialog {
     server_->setFocus();
   }
 
-  settingsOutcome outcome() const { return {saved_, newIP_, edited_}; }
+  SettingsOutcome outcome() const { return {saved_, newIP_, edited_}; }
   void showPage(int i) {
     page_ = i;
     for (std::size_t p = 0; p < pages_.size(); ++p)
@@ -213,8 +213,8 @@ class SettingsDialog : public QDialog {
     reject();
   }
 
-  settingsValues read() const {
-    settingsValues v = edited_;
+  SettingsValues read() const {
+    SettingsValues v = edited_;
     if (language_->currentIndex() >= 0)
       v.language =
           std::string(kLanguageValues[static_cast<std::size_t>(language_->currentIndex())]);
@@ -235,7 +235,7 @@ class SettingsDialog : public QDialog {
   }
 
   void trySave() {
-    settingsValues v = read();
+    SettingsValues v = read();
     if (core::Error err = checkConnection(v)) {
       Message(std::string(kMessageTitle), tr_(err.text()));
       return;
@@ -246,7 +246,7 @@ class SettingsDialog : public QDialog {
   }
 
   Translate tr_;
-  settingsValues edited_;
+  SettingsValues edited_;
   std::array<std::vector<QWidget*>, 4> pages_;
   std::array<QPushButton*, 4> nav_{};
   int page_ = 0;
@@ -265,7 +265,7 @@ class SettingsDialog : public QDialog {
 
 }  // namespace
 
-settingsOutcome editSettings(QWidget* owner, const settingsValues& start, const Translate& tr) {
+SettingsOutcome editSettings(QWidget* owner, const SettingsValues& start, const Translate& tr) {
   if (promptOpen()) return {false, false, start};
   PromptMark mark;
   SettingsDialog dialog(owner, start, tr);

@@ -14,13 +14,13 @@ namespace velmor::winui {
 inline constexpr int kSettingsWidth = 660;
 inline constexpr int kSettingsHeight = 570;
 
-struct settingsOutcome {
+struct SettingsOutcome {
   bool saved = false;
   bool newIP = false;  // the user confirmed a new IP; nothing is to be stored
-  settingsValues values;
+  SettingsValues values;
 };
 
 // Shows the dialog modally; refused (not saved) while another prompt is open.
-settingsOutcome editSettings(QWidget* owner, const settingsValues& start, const Translate& tr);
+SettingsOutcome editSettings(QWidget* owner, const SettingsValues& start, const Translate& tr);
 
 }  // namespace velmor::winui

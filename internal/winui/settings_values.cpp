@@ -18,8 +18,8 @@ std::string trimmed(const std::string& text) { return std::string(core::TrimSpac
 
 }  // namespace
 
-settingsValues settingsFrom(const desktop::Preferences& profile) {
-  settingsValues v;
+SettingsValues settingsFrom(const desktop::Preferences& profile) {
+  SettingsValues v;
   v.disabled = profile.DisableAutoUpdate;
   v.language = profile.Language;
   v.protocol = profile.Protocol.empty() ? "auto" : profile.Protocol;
@@ -29,7 +29,7 @@ settingsValues settingsFrom(const desktop::Preferences& profile) {
   return v;
 }
 
-core::Error checkConnection(const settingsValues& edited) {
+core::Error checkConnection(const SettingsValues& edited) {
   const std::string& p = edited.protocol;
   if (!(p.empty() || p == "auto" || p == "tcp" || p == "udp" || p == "gre"))
     return desktop::ErrUnknownProtocol();
@@ -37,13 +37,13 @@ core::Error checkConnection(const settingsValues& edited) {
   return edited.proxy.Validate();
 }
 
-bool validAddressAndName(const settingsValues& edited) {
+bool validAddressAndName(const SettingsValues& edited) {
   const std::string name = trimmed(edited.name);
   return !desktop::ValidateServerAddress(edited.address) && !name.empty() &&
          name.size() <= kMaxNameBytes;
 }
 
-void applyChanged(const settingsValues& start, const settingsValues& edited,
+void applyChanged(const SettingsValues& start, const SettingsValues& edited,
                   desktop::Preferences& stored) {
   if (edited.disabled != start.disabled) stored.DisableAutoUpdate = edited.disabled;
   if (edited.language != start.language) stored.Language = edited.language;

@@ -15,7 +15,7 @@ inline constexpr std::string_view kSettingsInvalidText =
     "Укажите корректный адрес сервера и порт; имя — от 1 до 64 байт.";
 inline constexpr std::size_t kMaxNameBytes = 64;
 
-struct settingsValues {
+struct SettingsValues {
   bool disabled = false;  // automatic updates off
   std::string language;   // "", "en", "ru", "hy"
   std::string protocol;   // "auto", "tcp", "udp", "gre"
@@ -25,16 +25,16 @@ struct settingsValues {
 };
 
 // The starting values: an empty protocol starts as "auto".
-settingsValues settingsFrom(const desktop::Preferences& profile);
+SettingsValues settingsFrom(const desktop::Preferences& profile);
 
 // The checks of the connection page before the dialog closes: the protocol, then the proxy.
-core::Error checkConnection(const settingsValues& edited);
+core::Error checkConnection(const SettingsValues& edited);
 
 // The address must be valid and the trimmed name 1 to 64 bytes.
-bool validAddressAndName(const settingsValues& edited);
+bool validAddressAndName(const SettingsValues& edited);
 
 // Sets in stored only the values that differ between start and edited.
-void applyChanged(const settingsValues& start, const settingsValues& edited,
+void applyChanged(const SettingsValues& start, const SettingsValues& edited,
                   desktop::Preferences& stored);
 
 }  // namespace velmor::winui

@@ -19,12 +19,12 @@ void drawBars(QPainter& p, const QColor& colour) {
 
 }  // namespace
 
-QIcon signalIcon(signalImage image) {
+QIcon signalIcon(SignalImage image) {
   QPixmap pixmap(kSignalIconWidth, kSignalIconHeight);
   pixmap.fill(Qt::transparent);
-  if (image != signalImage::network) {
+  if (image != SignalImage::network) {
     QPainter p(&pixmap);
-    drawBars(p, image == signalImage::online ? palette::signalOnline() : palette::signalOffline());
+    drawBars(p, image == SignalImage::online ? palette::signalOnline() : palette::signalOffline());
   }
   return QIcon(pixmap);
 }

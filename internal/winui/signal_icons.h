@@ -11,6 +11,6 @@ namespace velmor::winui {
 inline constexpr int kSignalIconWidth = 18;
 inline constexpr int kSignalIconHeight = 16;
 
-QIcon signalIcon(signalImage image);
+QIcon signalIcon(SignalImage image);
 
 }  // namespace velmor::winui

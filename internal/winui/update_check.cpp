@@ -37,7 +37,7 @@ struct Answer {
   }
 };
 
-void runCheck(const core::Context& ctx, const updateParts& parts) {
+void runCheck(const core::Context& ctx, const UpdateParts& parts) {
   auto found =
       parts.check(ctx, [&](const std::string& version) { return parts.confirm(ctx, version); });
   if (!found) {
@@ -71,9 +71,9 @@ std::string updateQuestion(const std::function<std::string(std::string_view)>& t
   return out;
 }
 
-updateParts systemUpdateParts(std::function<bool(const core::Context&, const std::string&)> confirm,
+UpdateParts systemUpdateParts(std::function<bool(const core::Context&, const std::string&)> confirm,
                               std::function<void(const std::string&)> message) {
-  updateParts parts;
+  UpdateParts parts;
   parts.check = [](const core::Context& ctx, const std::function<bool(const std::string&)>& ask) {
     return updater::checkConfigured(ctx, ask);
   };
@@ -104,7 +104,7 @@ UpdateCheck::~UpdateCheck() {
   if (task_.joinable()) task_.join();
 }
 
-bool UpdateCheck::start(updateParts parts) {
+bool UpdateCheck::start(UpdateParts parts) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) {
     parts.message(std::string(kUpdateRunningText));

@@ -32,7 +32,7 @@ std::string updateQuestion(const std::function<std::string(std::string_view)>& t
 
 // The parts of a check; the program uses the updater's, tests their own. The task passes its
 // context to each: when it ends, a part returns as soon as it can.
-struct updateParts {
+struct UpdateParts {
   // Checks with the machine's settings; the callback asks the user about a newer version.
   std::function<core::Result<std::string>(const core::Context&,
                                           const std::function<bool(const std::string&)>&)>
@@ -44,7 +44,7 @@ struct updateParts {
   std::function<void(const std::string& text)> message;
 };
 
-updateParts systemUpdateParts(std::function<bool(const core::Context&, const std::string&)> confirm,
+UpdateParts systemUpdateParts(std::function<bool(const core::Context&, const std::string&)> confirm,
                               std::function<void(const std::string&)> message);
 
 // Runs ask on the thread of owner and waits for its answer: false when ctx ends first. The call
@@ -64,7 +64,7 @@ class UpdateCheck {
 
   // Starts a check unless one runs; then shows the running text through message and returns
   // false.
-  bool start(updateParts parts);
+  bool start(UpdateParts parts);
   bool running() const { return running_.load(); }
 
  private:

@@ -81,8 +81,8 @@ std::string computerRowText(const protocol::DeviceInfo& device, const std::strin
   return text;
 }
 
-signalImage computerImage(const protocol::DeviceInfo& device) {
-  return device.Online ? signalImage::online : signalImage::offline;
+SignalImage computerImage(const protocol::DeviceInfo& device) {
+  return device.Online ? SignalImage::online : SignalImage::offline;
 }
 
 }  // namespace velmor::winui

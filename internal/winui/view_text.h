@@ -25,18 +25,18 @@ inline constexpr std::string_view kNoLatency = "—";
 
 // What a row of the tree stands for. A network row has the network's ID, the user's Role in it
 // and its Name; a computer row has the network's ID and the computer's ID, IP, Role and Name.
-struct node {
+struct Node {
   std::string NetworkID;
   std::string DeviceID;
   std::string IP;
   std::string Role;
   std::string Name;
 
-  bool operator==(const node&) const = default;
+  bool operator==(const Node&) const = default;
 };
 
 // The images of the tree's rows.
-enum class signalImage { offline = 0, online = 1, network = 2 };
+enum class SignalImage { offline = 0, online = 1, network = 2 };
 
 // The status line before translation: connected, "<Transport> · P2P: <direct> · Internet:
 // <secure - direct>"; otherwise the state's Status, or "Выключено" when it is empty.
@@ -57,7 +57,7 @@ std::string networkRowText(const protocol::NetworkInfo& network);
 std::string computerRowText(const protocol::DeviceInfo& device, const std::string& selfID,
                             const Translate& tr);
 
-signalImage computerImage(const protocol::DeviceInfo& device);
+SignalImage computerImage(const protocol::DeviceInfo& device);
 
 // printf-style filling of a (translated) format with one number, or with numbers.
 std::string formatText(const std::string& format, long long n);

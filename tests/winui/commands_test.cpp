@@ -33,7 +33,7 @@
 #include "winui/settings_values.h"
 #include "winui/update_check.h"
 
-Q_DECLARE_METATYPE(velmor::winui::node)
+Q_DECLARE_METATYPE(velmor::winui::Node)
 Q_DECLARE_METATYPE(velmor::protocol::Action)
 
 namespace velmor::winui {
@@ -106,7 +106,7 @@ struct Harness {
 
   FakeController vpn;
   CurrentLanguage language;
-  windowParts parts;
+  WindowParts parts;
   std::unique_ptr<MainWindow> window;
 };
 
@@ -159,7 +159,7 @@ protocol::Action action(std::string op, std::string network, std::string name, s
 }
 
 // What the user typed wrong, for the table of validation messages.
-enum situation {
+enum Situation {
   kNotConnected,       // create while the server is not connected
   kProxyWithUDP,       // settings: "UDP only" with the proxy on
   kProxyWithGRE,       // settings: "GRE" with the proxy on
@@ -252,7 +252,7 @@ QString messageIn(Harness& h, int what) {
     case kFirstRunBadPort:
       return firstRunMessage(h, "vpn.example.net", "65536");
     case kUnknownProtocol: {
-      settingsValues v;
+      SettingsValues v;
       v.protocol = "quic";
       return QString::fromStdString(h.language.tr(checkConnection(v).text()));
     }
@@ -262,7 +262,7 @@ QString messageIn(Harness& h, int what) {
 }
 
 // A controller that also prepares a new IP, at once.
-struct Renewing : FakeController, newIPController {
+struct Renewing : FakeController, NewIPController {
   core::Error NewIP() override { return {}; }
 };
 
@@ -276,7 +276,7 @@ void spoilPreferences(bool anotherWriter) {
 }
 
 // The ways the window rereads the stored preferences while it runs.
-enum reread {
+enum Reread {
   kAnotherWriter,   // the file's time moved on
   kNewAddress,      // a new virtual address to store
   kSettingsOpened,  // the settings dialog, cancelled
@@ -335,14 +335,14 @@ class CommandsTest : public QObject {
 
   void actionRecords_data() {
     QTest::addColumn<int>("id");
-    QTest::addColumn<node>("selected");
+    QTest::addColumn<Node>("selected");
     QTest::addColumn<QStringList>("inputs");
     QTest::addColumn<protocol::Action>("expected");
-    const node net{"net-1", "", "", "owner", "Дом"};
-    const node pc{"net-1", "dev-2", "10.204.0.2", "", "nas"};
-    QTest::newRow("create") << int(kCreate) << node{} << QStringList{" Дом ", "pass word"}
+    const Node net{"net-1", "", "", "owner", "Дом"};
+    const Node pc{"net-1", "dev-2", "10.204.0.2", "", "nas"};
+    QTest::newRow("create") << int(kCreate) << Node{} << QStringList{" Дом ", "pass word"}
                             << action("create", "", " Дом ", "pass word", "");
-    QTest::newRow("join") << int(kJoin) << node{} << QStringList{"Lab", "12345678"}
+    QTest::newRow("join") << int(kJoin) << Node{} << QStringList{"Lab", "12345678"}
                           << action("join", "", "Lab", "12345678", "");
     QTest::newRow("rename") << int(kRename) << net << QStringList{"Новое"}
                             << action("rename", "net-1", "Новое", "Новое", "");
@@ -364,7 +364,7 @@ class CommandsTest : public QObject {
 
   void actionRecords() {
     QFETCH(int, id);
-    QFETCH(node, selected);
+    QFETCH(Node, selected);
     QFETCH(QStringList, inputs);
     QFETCH(protocol::Action, expected);
     std::vector<std::string> in;
@@ -623,7 +623,7 @@ class CommandsTest : public QObject {
       save = dialog->findChild<QPushButton*>("save")->text();
       dialog->findChild<QPushButton*>("cancel")->click();
     });
-    const promptAnswer answer =
+    const PromptAnswer answer =
         ask(h.window.get(), "Создать сеть", {"Название сети", "Пароль"}, {"", ""}, {false, true},
             [](std::string_view s) { return std::string(s); });
     QVERIFY(!answer.ok);
@@ -638,7 +638,7 @@ class CommandsTest : public QObject {
   void escapeEndsThePromptWithoutSave() {
     Harness h;
     whenModal([](QWidget* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); });
-    const promptAnswer answer = ask(h.window.get(), "t", {"a"}, {"typed"}, {false},
+    const PromptAnswer answer = ask(h.window.get(), "t", {"a"}, {"typed"}, {false},
                                     [](std::string_view s) { return std::string(s); });
     QVERIFY(!answer.ok);
   }
@@ -650,7 +650,7 @@ class CommandsTest : public QObject {
       field->setText("  two words ");
       QTest::keyClick(field, Qt::Key_Return);
     });
-    const promptAnswer answer = ask(h.window.get(), "t", {"a", "b"}, {"", "kept"}, {false, false},
+    const PromptAnswer answer = ask(h.window.get(), "t", {"a", "b"}, {"", "kept"}, {false, false},
                                     [](std::string_view s) { return std::string(s); });
     QVERIFY(answer.ok);
     QCOMPARE(answer.values, (std::vector<std::string>{"  two words ", "kept"}));
@@ -658,7 +658,7 @@ class CommandsTest : public QObject {
 
   void aSecondPromptIsRefused() {
     Harness h;
-    promptAnswer inner{{"x"}, true};
+    PromptAnswer inner{{"x"}, true};
     whenModal([&](QWidget* dialog) {
       inner = ask(h.window.get(), "second", {"a"}, {""}, {false},
                   [](std::string_view s) { return std::string(s); });
@@ -701,7 +701,7 @@ class CommandsTest : public QObject {
     std::vector<std::string> messages;
     std::string asked;
     std::string installed;
-    updateParts parts;
+    UpdateParts parts;
     parts.check =
         [&](const core::Context&,
             const std::function<bool(const std::string&)>& confirm) -> core::Result<std::string> {
@@ -865,7 +865,7 @@ class CommandsTest : public QObject {
     QFETCH(bool, proxy);
     QFETCH(QString, port);
     QFETCH(QString, error);
-    settingsValues v;
+    SettingsValues v;
     v.protocol = protocol.toStdString();
     v.proxy.Enabled = proxy;
     v.proxy.Type = "http";
@@ -895,7 +895,7 @@ class CommandsTest : public QObject {
     QFETCH(QString, address);
     QFETCH(QString, name);
     QFETCH(bool, valid);
-    settingsValues v;
+    SettingsValues v;
     v.address = address.toStdString();
     v.name = name.toStdString();
     QCOMPARE(validAddressAndName(v), valid);
@@ -907,13 +907,13 @@ class CommandsTest : public QObject {
     QTest::addColumn<QString>("language");
     QTest::addColumn<int>("situation");
     QTest::addColumn<QString>("shown");
-    struct message {
+    struct Message {
       int situation;
       const char* ru;
       const char* en;
       const char* hy;
     };
-    const message messages[] = {
+    const Message messages[] = {
         {kNotConnected, "Сначала дождитесь подключения к серверу.",
          "Wait for the server connection first.", "Նախ սպասեք սերվերին միանալուն։"},
         {kProxyWithUDP, "Прокси доступен только в режимах TCP/UDP и TCP",
@@ -944,7 +944,7 @@ class CommandsTest : public QObject {
                            "proxy host",      "blank name",     "server without port",
                            "first run empty", "first run host", "first run port",
                            "unknown protocol"};
-    for (const message& m : messages) {
+    for (const Message& m : messages) {
       for (const char* language : {"ru", "en", "hy"}) {
         const char* text = std::string_view(language) == "ru"   ? m.ru
                            : std::string_view(language) == "en" ? m.en
@@ -1097,7 +1097,7 @@ class CommandsTest : public QObject {
   }
 
   void newIPAfterItsConfirmation() {
-    struct Renewer : FakeController, newIPController {
+    struct Renewer : FakeController, NewIPController {
       core::Error NewIP() override {
         ++calls;
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -11,7 +11,7 @@
 
 namespace velmor::winui::testing {
 
-class FakeController : public vpnController {
+class FakeController : public VpnController {
  public:
   void Set(desktop::State state) {
     std::lock_guard lock(mu_);

@@ -96,7 +96,7 @@ struct Harness {
 
   FakeController vpn;
   CurrentLanguage language;
-  windowParts parts;
+  WindowParts parts;
   bool updating = false;
   std::vector<std::string> events;
   int expectedExits = 0;
@@ -304,10 +304,10 @@ class WindowTest : public QObject {
     QCOMPARE(online.pixelColor(0, 0).alpha(), 0);
     const QImage network = tree.topLevelItem(0)->icon(0).pixmap(18, 16).toImage();
     QCOMPARE(network.pixelColor(13, 5).alpha(), 0);
-    const node* n = tree.nodeOf(tree.topLevelItem(1)->child(0));
+    const Node* n = tree.nodeOf(tree.topLevelItem(1)->child(0));
     QVERIFY(n != nullptr);
-    QCOMPARE(*n, (node{"net-lab", std::string(64, 'f'), "10.204.1.1", "owner", "router"}));
-    QCOMPARE(*tree.nodeOf(tree.topLevelItem(1)), (node{"net-lab", "", "", "admin", "Lab"}));
+    QCOMPARE(*n, (Node{"net-lab", std::string(64, 'f'), "10.204.1.1", "owner", "router"}));
+    QCOMPARE(*tree.nodeOf(tree.topLevelItem(1)), (Node{"net-lab", "", "", "admin", "Lab"}));
   }
 
   void collapsedStaysCollapsedNewIsExpanded() {
@@ -606,18 +606,18 @@ class WindowTest : public QObject {
   // ---- geometry, frame and icon ------------------------------------------------------------
 
   void layoutNumbers() {
-    const windowGeometry g = layoutFor(300, 520);
-    QCOMPARE(g.emptyTip, (box{16, 166, 268, 74}));
-    QCOMPARE(g.hint, (box{28, 178, 244, 54}));
-    QCOMPARE(g.emptyActions, (box{32, 320, 236, 88}));
-    QCOMPARE(g.create, (box{42, 330, 216, 30}));
-    QCOMPARE(g.join, (box{42, 368, 216, 30}));
-    QCOMPARE(g.minimize, (box{224, 1, 34, 28}));
-    QCOMPARE(g.close, (box{260, 1, 34, 28}));
-    QCOMPARE(g.tree, (box{8, 158, 284, 326}));
-    QCOMPARE(g.footer, (box{12, 492, 276, 20}));
-    QCOMPARE(menuButton(1), (box{106, 30, 98, 24}));
-    const windowGeometry tiny = layoutFor(10, 10);
+    const WindowGeometry g = layoutFor(300, 520);
+    QCOMPARE(g.emptyTip, (Box{16, 166, 268, 74}));
+    QCOMPARE(g.hint, (Box{28, 178, 244, 54}));
+    QCOMPARE(g.emptyActions, (Box{32, 320, 236, 88}));
+    QCOMPARE(g.create, (Box{42, 330, 216, 30}));
+    QCOMPARE(g.join, (Box{42, 368, 216, 30}));
+    QCOMPARE(g.minimize, (Box{224, 1, 34, 28}));
+    QCOMPARE(g.close, (Box{260, 1, 34, 28}));
+    QCOMPARE(g.tree, (Box{8, 158, 284, 326}));
+    QCOMPARE(g.footer, (Box{12, 492, 276, 20}));
+    QCOMPARE(menuButton(1), (Box{106, 30, 98, 24}));
+    const WindowGeometry tiny = layoutFor(10, 10);
     QCOMPARE(tiny.tree.width, 1);
     QCOMPARE(tiny.hint.width, 1);
   }
@@ -628,20 +628,20 @@ class WindowTest : public QObject {
     QTest::addColumn<bool>("maximized");
     QTest::addColumn<int>("zone");
     const int W = 360;
-    QTest::newRow("top left corner") << 0 << 0 << false << int(zone::topLeft);
-    QTest::newRow("top right corner") << W - 5 << 4 << false << int(zone::topRight);
-    QTest::newRow("bottom left corner") << 4 << 515 << false << int(zone::bottomLeft);
-    QTest::newRow("bottom right corner") << W - 1 << 519 << false << int(zone::bottomRight);
-    QTest::newRow("left") << 4 << 200 << false << int(zone::left);
-    QTest::newRow("right") << W - 5 << 200 << false << int(zone::right);
-    QTest::newRow("top") << 100 << 4 << false << int(zone::top);
-    QTest::newRow("bottom") << 100 << 515 << false << int(zone::bottom);
-    QTest::newRow("caption") << 100 << 5 << false << int(zone::caption);
-    QTest::newRow("caption end") << W - 79 << 29 << false << int(zone::caption);
-    QTest::newRow("title buttons") << W - 78 << 10 << false << int(zone::client);
-    QTest::newRow("below caption") << 100 << 30 << false << int(zone::client);
-    QTest::newRow("maximized top") << 100 << 0 << true << int(zone::caption);
-    QTest::newRow("maximized corner") << 0 << 519 << true << int(zone::client);
+    QTest::newRow("top left corner") << 0 << 0 << false << int(Zone::topLeft);
+    QTest::newRow("top right corner") << W - 5 << 4 << false << int(Zone::topRight);
+    QTest::newRow("bottom left corner") << 4 << 515 << false << int(Zone::bottomLeft);
+    QTest::newRow("bottom right corner") << W - 1 << 519 << false << int(Zone::bottomRight);
+    QTest::newRow("left") << 4 << 200 << false << int(Zone::left);
+    QTest::newRow("right") << W - 5 << 200 << false << int(Zone::right);
+    QTest::newRow("top") << 100 << 4 << false << int(Zone::top);
+    QTest::newRow("bottom") << 100 << 515 << false << int(Zone::bottom);
+    QTest::newRow("caption") << 100 << 5 << false << int(Zone::caption);
+    QTest::newRow("caption end") << W - 79 << 29 << false << int(Zone::caption);
+    QTest::newRow("title buttons") << W - 78 << 10 << false << int(Zone::client);
+    QTest::newRow("below caption") << 100 << 30 << false << int(Zone::client);
+    QTest::newRow("maximized top") << 100 << 0 << true << int(Zone::caption);
+    QTest::newRow("maximized corner") << 0 << 519 << true << int(Zone::client);
   }
 
   void hitZones() {
