@@ -62,7 +62,7 @@ class ServedCluster {
   }
   const std::string& Address(int i) const { return addresses_[i]; }
   double CpuSeconds(int i) const { return bench::CpuSeconds(children_[i]); }
-  core::Result<desktop::Transport> Dial(int i, const std::string& protocol = "tcp") const {
+  core::Result<desktop::ServerConnection> Dial(int i, const std::string& protocol = "tcp") const {
     desktop::Options o;
     o.Address = addresses_[i];
     o.Protocol = protocol;

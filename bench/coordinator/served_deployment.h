@@ -65,7 +65,7 @@ class ServedDeployment {
   ServedDeployment& operator=(const ServedDeployment&) = delete;
 
   // protocol: "tcp", "udp" or "gre"; the certificate is pinned as agents pin it.
-  core::Result<desktop::Transport> Dial(const std::string& protocol) const {
+  core::Result<desktop::ServerConnection> Dial(const std::string& protocol) const {
     desktop::Options o;
     o.Address = address_;
     o.Protocol = protocol;

@@ -4,7 +4,7 @@
 
 #include "args.h"
 #include "crash_log.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "localize/language.h"
 #include "localize/text.h"
 #include "platform/process.h"
@@ -64,7 +64,7 @@ int runInterface(const std::string& eventName, bool tray) {
   if (!mutex && mutex.error().is(platform::ErrAlreadyExists())) {
     if (!winui::ShowExisting()) {
       const std::string language =
-          localize::Language(desktop::ReadPreferences().preferences.Language);
+          localize::Language(settings::ReadPreferences().preferences.Language);
       winui::Message(kTitle, localize::Text(language, kOtherSessionText));
     }
     expectedExit();

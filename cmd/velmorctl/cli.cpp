@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "localize/language.h"
 #include "localize/text.h"
 #include "velmorctl/terminal.h"
@@ -121,7 +121,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     if (c.name != name) continue;
     // Texts follow the stored language preference, else the locale; an unreadable preferences
     // file (not root, say) just means the locale.
-    desktop::PreferencesResult prefs = desktop::ReadPreferences();
+    settings::PreferencesResult prefs = settings::ReadPreferences();
     agent::Remote remote;
     Invocation inv{remote, localize::Language(prefs.preferences.Language),
                    prefs.error ? nullptr : &prefs.preferences, out, err};

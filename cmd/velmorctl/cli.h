@@ -11,7 +11,7 @@
 
 #include "agent/remote.h"
 #include "core/error.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "velmorctl/args.h"
 
 namespace velmor::velmorctl {
@@ -24,7 +24,7 @@ inline constexpr int kExitUsage = 2;   // the command line itself is wrong
 struct Invocation {
   agent::Remote& remote;
   std::string language;               // display language code
-  const desktop::Preferences* prefs;  // the stored settings, or nullptr when unreadable
+  const settings::Preferences* prefs;  // the stored settings, or nullptr when unreadable
   std::ostream& out;
   std::ostream& err;
 

@@ -7,7 +7,7 @@
 #include "core/bytes.h"
 #include "desktop/client.h"
 #include "desktop/connect_transport.h"
-#include "desktop/deployment.h"
+#include "settings/deployment.h"
 #include "velmorctl/cli.h"
 #include "velmorctl/usage.h"
 
@@ -32,7 +32,7 @@ int CheckServer(const Invocation& inv, std::span<const std::string> args) {
   auto parsed = ParseCommand(inv, "check-server", args, kFlags, kCheckServerUsage, 0, 0);
   if (!parsed.args) return parsed.exitStatus;
 
-  auto deployment = desktop::Embedded().deployment;
+  auto deployment = settings::Embedded().deployment;
   desktop::Options options;
   if (inv.prefs) {
     options.Protocol = inv.prefs->Protocol;

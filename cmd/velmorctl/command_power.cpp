@@ -1,7 +1,7 @@
 // velmorctl up, down and new-ip: the service's start, stop and new-ip operations.
 #include <ostream>
 
-#include "desktop/server_address.h"
+#include "dial/server_address.h"
 #include "velmorctl/cli.h"
 #include "velmorctl/status_view.h"
 #include "velmorctl/usage.h"
@@ -30,7 +30,7 @@ int Up(const Invocation& inv, std::span<const std::string> args) {
   core::Error err = inv.remote.Start({});
   if (err) {
     int status = inv.fail(err);
-    if (err.text() == desktop::ErrServerAddressMissing().text())
+    if (err.text() == dial::ErrServerAddressMissing().text())
       inv.err << "Set the server with \"velmorctl settings set --server HOST:PORT\".\n";
     return status;
   }

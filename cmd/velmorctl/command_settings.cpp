@@ -2,7 +2,7 @@
 // settings dialog does (its checks, and only the values that changed).
 #include <ostream>
 
-#include "desktop/server_address.h"
+#include "dial/server_address.h"
 #include "localize/language.h"
 #include "localize/text.h"
 #include "velmorctl/cli.h"
@@ -49,7 +49,7 @@ std::string languageLabel(const std::string& code, std::string_view language) {
 
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
-void showSettings(std::ostream& out, const desktop::Preferences& p, std::string_view language) {
+void showSettings(std::ostream& out, const settings::Preferences& p, std::string_view language) {
   auto tr = [&](std::string_view t) { return localize::Text(language, t); };
   auto line = [&](std::string_view label, const std::string& value) {
     out << label << ": " << (value.empty() ? "—" : value) << "\n";
@@ -133,7 +133,7 @@ int setSettings(const Invocation& inv, std::span<const std::string> args) {
   if (!changes) return UsageError(inv, changes.error().text(), "settings set");
   if (auto port = parsed.args->value("port")) {
     // Host and port apart, as the first-time server setup joins them.
-    auto joined = desktop::JoinServerAddress(*changes->address, *port);
+    auto joined = dial::JoinServerAddress(*changes->address, *port);
     if (!joined) return inv.fail(joined.error());
     changes->address = *joined;
   }
@@ -148,12 +148,12 @@ int setSettings(const Invocation& inv, std::span<const std::string> args) {
     if (!secret) return inv.fail(secret.error());
     changes->proxyPassword = *secret;
   }
-  desktop::PreferencesResult stored = desktop::ReadPreferences();
+  settings::PreferencesResult stored = settings::ReadPreferences();
   if (stored.error) return inv.fail(stored.error);
   SettingsValues start = StartingValues(stored.preferences);
   SettingsValues edited = ApplyChanges(ShownValues(start), *changes);
   if (core::Error err = CheckSettings(edited)) return inv.fail(err);
-  desktop::PreferencesResult saved = desktop::UpdatePreferences(ChangeOnly(start, edited));
+  settings::PreferencesResult saved = settings::UpdatePreferences(ChangeOnly(start, edited));
   if (saved.error) return inv.fail(saved.error);
   showSettings(inv.out, saved.preferences, localize::Language(saved.preferences.Language));
   return kExitOk;
@@ -168,7 +168,7 @@ int Settings(const Invocation& inv, std::span<const std::string> args) {
       ParseCommand(inv, show ? "settings show" : "settings", show ? args.subspan(1) : args, {},
                    show ? kSettingsShowUsage : kSettingsUsage, 0, 0);
   if (!parsed.args) return parsed.exitStatus;
-  desktop::PreferencesResult stored = desktop::ReadPreferences();
+  settings::PreferencesResult stored = settings::ReadPreferences();
   if (stored.error) return inv.fail(stored.error);
   showSettings(inv.out, stored.preferences, inv.language);
   return kExitOk;

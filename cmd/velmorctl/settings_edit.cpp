@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "core/utf8.h"
-#include "desktop/server_address.h"
+#include "dial/server_address.h"
 
 namespace velmor::velmorctl {
 
@@ -35,15 +35,15 @@ const core::Error& ErrAddressOrName() {
   return e;
 }
 
-bool SameProxy(const desktop::ProxySettings& a, const desktop::ProxySettings& b) {
-  auto fields = [](const desktop::ProxySettings& p) {
+bool SameProxy(const dial::ProxySettings& a, const dial::ProxySettings& b) {
+  auto fields = [](const dial::ProxySettings& p) {
     return std::tie(p.BypassLocal, p.Enabled, p.Type, p.Host, p.Port, p.Username, p.Password,
                     p.ProtectedPassword, p.PasswordError);
   };
   return fields(a) == fields(b);
 }
 
-SettingsValues StartingValues(const desktop::Preferences& prefs) {
+SettingsValues StartingValues(const settings::Preferences& prefs) {
   SettingsValues v;
   v.disabled = prefs.DisableAutoUpdate;
   v.language = prefs.Language;
@@ -83,14 +83,14 @@ core::Error CheckSettings(const SettingsValues& edited) {
   if (edited.proxy.Enabled && oneOf(edited.protocol, {"udp", "gre"})) return ErrProxyProtocol();
   if (auto err = edited.proxy.Validate()) return err;
   std::string_view name = core::TrimSpace(edited.name);
-  if (desktop::ValidateServerAddress(edited.address) || name.empty() || name.size() > kMaxNameBytes)
+  if (dial::ValidateServerAddress(edited.address) || name.empty() || name.size() > kMaxNameBytes)
     return ErrAddressOrName();
   return {};
 }
 
-std::function<core::Error(desktop::Preferences&)> ChangeOnly(const SettingsValues& start,
+std::function<core::Error(settings::Preferences&)> ChangeOnly(const SettingsValues& start,
                                                              const SettingsValues& edited) {
-  return [start, edited](desktop::Preferences& p) -> core::Error {
+  return [start, edited](settings::Preferences& p) -> core::Error {
     if (edited.disabled != start.disabled) p.DisableAutoUpdate = edited.disabled;
     if (edited.language != start.language) p.Language = edited.language;
     if (edited.protocol != start.protocol) p.Protocol = edited.protocol;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 
 namespace velmor::velmorctl {
 
@@ -18,7 +18,7 @@ struct SettingsValues {
   bool disabled = false;  // DisableAutoUpdate
   std::string language;   // "", "en", "ru" or "hy"
   std::string protocol;   // "auto", "tcp", "udp" or "gre"
-  desktop::ProxySettings proxy;
+  dial::ProxySettings proxy;
   std::string address;
   std::string name;
 };
@@ -40,7 +40,7 @@ struct SettingsChanges {
 };
 
 // The starting values of the stored preferences (an empty protocol starts as "auto").
-SettingsValues StartingValues(const desktop::Preferences& prefs);
+SettingsValues StartingValues(const settings::Preferences& prefs);
 
 // What the dialog's controls hold for the starting values: a language or protocol the lists do
 // not offer shows as their first entry, a proxy type other than "socks5" as "http".
@@ -57,10 +57,10 @@ core::Error CheckSettings(const SettingsValues& edited);
 // The change for UpdatePreferences: sets on the freshly read record only the values in which
 // edited differs from start (the whole proxy record when any of its fields differs; the trimmed
 // address and name).
-std::function<core::Error(desktop::Preferences&)> ChangeOnly(const SettingsValues& start,
+std::function<core::Error(settings::Preferences&)> ChangeOnly(const SettingsValues& start,
                                                              const SettingsValues& edited);
 
-bool SameProxy(const desktop::ProxySettings& a, const desktop::ProxySettings& b);
+bool SameProxy(const dial::ProxySettings& a, const dial::ProxySettings& b);
 
 // The texts of the checks.
 const core::Error& ErrUnknownProtocol();

@@ -76,7 +76,7 @@ std::string ComputerRow(const protocol::DeviceInfo& device, std::string_view sel
   return row;
 }
 
-std::string RenderStatus(const desktop::State& state, const desktop::Preferences* prefs,
+std::string RenderStatus(const desktop::State& state, const settings::Preferences* prefs,
                          std::string_view language) {
   auto tr = [&](std::string_view t) { return localize::Text(language, t); };
   std::string out = StatusLine(state, language) + "\n";

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "desktop/state.h"
 
 namespace velmor::velmorctl {
@@ -23,7 +23,7 @@ std::string ComputerRow(const protocol::DeviceInfo& device, std::string_view sel
 
 // The whole report. prefs, when given, supplies what the window takes from the stored settings
 // (the computer's name, the server address while disconnected, the last IP).
-std::string RenderStatus(const desktop::State& state, const desktop::Preferences* prefs,
+std::string RenderStatus(const desktop::State& state, const settings::Preferences* prefs,
                          std::string_view language);
 
 // Fills "%d", "%.1f" and "%s" placeholders of a catalogue text in order with ready texts.

@@ -22,7 +22,7 @@
 #include "core/fd_conn.h"
 #include "core/json.h"
 #include "core/net.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Service {
     {
       std::lock_guard lock(host->lock());
       host->loadIdentityLocked();
-      host->startWithPreferencesLocked(desktop::ReadPreferences());
+      host->startWithPreferencesLocked(settings::ReadPreferences());
     }
     handler = std::make_unique<agent::controlHandler>(*host);
     handler->setToken(kToken);

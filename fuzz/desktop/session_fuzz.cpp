@@ -22,6 +22,7 @@
 #include "coordinator/self_signed.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "desktop/client.h"
 #include "desktop/session.h"
 #include "link/listener.h"
 #include "link/tls_config.h"
@@ -57,9 +58,9 @@ class CheckedDevice final : public tunnel::PacketDevice {
   core::Error WritePackets(std::span<const std::span<std::uint8_t>> packets) override {
     for (const auto& packet : packets) {
       auto addrs = protocol::IPv4(packet);
-      if (!addrs || packet.size() > desktop::kMaxTunnelPacketBytes) std::abort();
+      if (!addrs || packet.size() > peer::kMaxTunnelPacketBytes) std::abort();
       if (addrs->destination != std::array<std::uint8_t, 4>{10, 204, 0, 3} &&
-          !desktop::isBroadcast(addrs->destination))
+          !peer::isBroadcast(addrs->destination))
         std::abort();
     }
     return {};
@@ -204,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     desktop::Client engine;
     {
       // The session comes down when it is destroyed, as in the engine's connection task.
-      desktop::serverSession session(engine, core::Context().WithCancel(), s.pin, o);
+      desktop::ServerSession session(engine, core::Context().WithCancel(), s.pin, o);
       if (!session.run()) std::abort();  // a session only ever ends for a reason
     }
     serverCtx.Cancel();

@@ -3,7 +3,7 @@
 namespace velmor::agent {
 namespace {
 
-bool sameProxy(const desktop::ProxySettings& a, const desktop::ProxySettings& b) {
+bool sameProxy(const dial::ProxySettings& a, const dial::ProxySettings& b) {
   // A password that could not be opened is only known by its sealed form, so then the sealed
   // forms decide; otherwise the plain text does, as sealing the same text twice differs.
   const bool compareSealed = a.PasswordError || b.PasswordError;
@@ -15,15 +15,15 @@ bool sameProxy(const desktop::ProxySettings& a, const desktop::ProxySettings& b)
 
 }  // namespace
 
-bool sameConnectionSettings(const desktop::Preferences& a, const desktop::Preferences& b) {
+bool sameConnectionSettings(const settings::Preferences& a, const settings::Preferences& b) {
   return a.Address == b.Address && a.Name == b.Name && a.Protocol == b.Protocol &&
          sameProxy(a.Proxy, b.Proxy) && a.Disabled == b.Disabled;
 }
 
 core::Error applyConnectionPreferences(
-    desktop::Preferences& applied, bool running, const std::function<core::Error()>& stop,
-    const std::function<core::Error(const desktop::Preferences&)>& start,
-    const desktop::Preferences& next) {
+    settings::Preferences& applied, bool running, const std::function<core::Error()>& stop,
+    const std::function<core::Error(const settings::Preferences&)>& start,
+    const settings::Preferences& next) {
   const bool restart = next.Disabled || !running || !sameConnectionSettings(applied, next);
   if (restart) {
     if (auto err = stop()) return err;

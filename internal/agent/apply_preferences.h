@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/error.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 
 namespace velmor::agent {
 
@@ -13,15 +13,15 @@ namespace velmor::agent {
 // record and Disabled. A re-sealed proxy password with the same plain text counts as equal,
 // unless either side could not open its stored password; Language, DisableAutoUpdate and LastIP
 // never count.
-bool sameConnectionSettings(const desktop::Preferences& a, const desktop::Preferences& b);
+bool sameConnectionSettings(const settings::Preferences& a, const settings::Preferences& b);
 
 // Restarts the engine when next differs from applied in the connection settings, next turns the
 // VPN off, or the engine is not running from a successful apply: stop, then start with next
 // unless it is disabled. Either failure is returned with applied unchanged; otherwise applied
 // becomes next.
 core::Error applyConnectionPreferences(
-    desktop::Preferences& applied, bool running, const std::function<core::Error()>& stop,
-    const std::function<core::Error(const desktop::Preferences&)>& start,
-    const desktop::Preferences& next);
+    settings::Preferences& applied, bool running, const std::function<core::Error()>& stop,
+    const std::function<core::Error(const settings::Preferences&)>& start,
+    const settings::Preferences& next);
 
 }  // namespace velmor::agent

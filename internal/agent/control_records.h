@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "core/json.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "desktop/state.h"
 #include "protocol/records.h"
 
@@ -50,7 +50,7 @@ struct endpoint {
 // record); no operation reads it.
 struct request {
   std::string Op;
-  desktop::Preferences Preferences;
+  settings::Preferences Preferences;
   protocol::Action Action;  // the server command of the operation "action"
 };
 

@@ -32,7 +32,7 @@ void host::loadIdentityLocked() {
   lastError_ = identityError_;
 }
 
-void host::startWithPreferencesLocked(const desktop::PreferencesResult& read) {
+void host::startWithPreferencesLocked(const settings::PreferencesResult& read) {
   applied_ = read.preferences;
   if (read.error) {
     lastError_ = read.error;
@@ -43,7 +43,7 @@ void host::startWithPreferencesLocked(const desktop::PreferencesResult& read) {
   applyOk_ = !lastError_;
 }
 
-core::Error host::startLocked(const desktop::Preferences& prefs) {
+core::Error host::startLocked(const settings::Preferences& prefs) {
   if (ctx_.Done()) return ctx_.Err();
   if (identityError_) return identityError_;
   if (deploymentError_) return deploymentError_;
@@ -56,11 +56,11 @@ core::Error host::startLocked(const desktop::Preferences& prefs) {
   return engine_.Start(std::move(options));
 }
 
-core::Error host::applyLocked(const desktop::Preferences& next) {
+core::Error host::applyLocked(const settings::Preferences& next) {
   const bool running = engine_.Busy() && applyOk_;
   core::Error err = applyConnectionPreferences(
       applied_, running, [&] { return waitStop(engine_); },
-      [&](const desktop::Preferences& p) { return startLocked(p); }, next);
+      [&](const settings::Preferences& p) { return startLocked(p); }, next);
   applyOk_ = !err;
   lastError_ = err;
   return err;
@@ -69,7 +69,7 @@ core::Error host::applyLocked(const desktop::Preferences& next) {
 // The preference watcher task, every 500 ms; takes the host lock.
 void host::watchPreferences() {
   std::lock_guard lock(mu_);
-  const desktop::PreferencesResult read = desktop::ReadPreferences();
+  const settings::PreferencesResult read = settings::ReadPreferences();
   if (read.error) {
     lastError_ = read.error;
     applyOk_ = false;
@@ -91,8 +91,8 @@ void host::shutdown() {
 }
 
 core::Error host::setDisabledLocked(bool disabled) {
-  const desktop::PreferencesResult written =
-      desktop::UpdatePreferences([disabled](desktop::Preferences& p) {
+  const settings::PreferencesResult written =
+      settings::UpdatePreferences([disabled](settings::Preferences& p) {
         p.Disabled = disabled;
         return core::Error();
       });
@@ -105,14 +105,14 @@ core::Error host::opStartLocked() { return setDisabledLocked(false); }
 core::Error host::opStopLocked() { return setDisabledLocked(true); }
 
 core::Error host::opNewIPLocked() {
-  const desktop::PreferencesResult read = desktop::ReadPreferences();
+  const settings::PreferencesResult read = settings::ReadPreferences();
   if (read.error) return read.error;
   const bool wasBusy = engine_.Busy();
   applyOk_ = false;  // the watcher re-applies should this stop half-way
   if (auto err = waitStop(engine_)) return err;
 
-  const desktop::PreferencesResult cleared =
-      desktop::UpdatePreferences([](desktop::Preferences& p) {
+  const settings::PreferencesResult cleared =
+      settings::UpdatePreferences([](settings::Preferences& p) {
         p.LastIP.clear();
         return core::Error();
       });
@@ -134,7 +134,7 @@ core::Error host::opNewIPLocked() {
 }
 
 core::Error host::opUpdateReadyLocked() {
-  const desktop::PreferencesResult read = desktop::ReadPreferences();
+  const settings::PreferencesResult read = settings::ReadPreferences();
   if (read.error || read.preferences.DisableAutoUpdate || !engine_.UpdateIdle())
     return core::Error::New(std::string(kUpdateNotReady));
   return {};

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "desktop/client.h"
 #include "desktop/options.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "protocol/records.h"
 
 namespace velmor::agent {
@@ -41,14 +41,14 @@ class host {
   // Start-up: loads the machine key (a failure is kept as the identity error and as the last
   // error), then applies the preferences read at start.
   void loadIdentityLocked();
-  void startWithPreferencesLocked(const desktop::PreferencesResult& read);
+  void startWithPreferencesLocked(const settings::PreferencesResult& read);
 
   // The start step: the context's error, else the identity error, else the engine's Start with
   // the base options, these preferences and the machine key.
-  core::Error startLocked(const desktop::Preferences& prefs);
+  core::Error startLocked(const settings::Preferences& prefs);
   // The apply step: restart the engine if the connection settings call for it; records the
   // outcome as the apply-ok flag and the last error.
-  core::Error applyLocked(const desktop::Preferences& next);
+  core::Error applyLocked(const settings::Preferences& next);
 
   // One tick of the preference watcher.
   void watchPreferences();
@@ -77,7 +77,7 @@ class host {
   core::Bytes machineKey_;        // guarded by mu_
   core::Error identityError_;     // guarded by mu_
   core::Error deploymentError_;   // guarded by mu_
-  desktop::Preferences applied_;  // guarded by mu_
+  settings::Preferences applied_;  // guarded by mu_
   bool applyOk_ = false;          // guarded by mu_
   core::Error lastError_;         // guarded by mu_
 };

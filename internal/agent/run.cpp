@@ -18,8 +18,8 @@
 #include "core/crypto.h"
 #include "core/file.h"
 #include "core/json.h"
-#include "desktop/deployment.h"
-#include "desktop/preferences.h"
+#include "settings/deployment.h"
+#include "settings/preferences.h"
 #include "platform/environment.h"
 #include "platform/lock_data.h"
 #include "serverlist/store.h"
@@ -54,9 +54,9 @@ std::string endpointPath() {
   return platform::DataDirectory() + "/" + std::string(kEndpointFileName);
 }
 
-desktop::Options baseOptions() { return baseOptions(desktop::Embedded().deployment); }
+desktop::Options baseOptions() { return baseOptions(settings::Embedded().deployment); }
 
-desktop::Options baseOptions(const desktop::Deployment& deployment) {
+desktop::Options baseOptions(const settings::Deployment& deployment) {
   desktop::Options options;
   options.Address = deployment.Address;
   options.Fingerprint = deployment.Fingerprint;
@@ -67,7 +67,7 @@ desktop::Options baseOptions(const desktop::Deployment& deployment) {
 }
 
 core::Error Run(const core::Context& ctx, const std::function<void()>& ready) {
-  const desktop::EmbeddedDeployment deployment = desktop::Embedded();
+  const settings::EmbeddedDeployment deployment = settings::Embedded();
   // The service keeps no log of its own, but a broken settings file must be seen at once by
   // whoever starts it, not only in the status.
   if (deployment.error) std::fprintf(stderr, "agent: %s\n", deployment.error.text().c_str());
@@ -103,7 +103,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
   // The preferences as they are now, and the engine unless the VPN is turned off.
   {
     std::lock_guard lock(h->lock());
-    h->startWithPreferencesLocked(desktop::ReadPreferences());
+    h->startWithPreferencesLocked(settings::ReadPreferences());
   }
 
   // A free loopback port.

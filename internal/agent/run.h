@@ -9,7 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "desktop/client.h"
-#include "desktop/deployment.h"
+#include "settings/deployment.h"
 #include "desktop/options.h"
 
 namespace velmor::agent {
@@ -31,7 +31,7 @@ std::string endpointPath();
 
 // The base engine options of the service: the build's deployment and the directory cache path.
 desktop::Options baseOptions();
-desktop::Options baseOptions(const desktop::Deployment& deployment);
+desktop::Options baseOptions(const settings::Deployment& deployment);
 
 // The service body as the service handler runs it.
 core::Error Run(const core::Context& ctx, const std::function<void()>& ready);

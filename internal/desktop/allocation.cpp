@@ -1,15 +1,12 @@
-// Loading and saving the allocation receipt. Only the session calls these, one session at a
-// time; the engine lock guards the in-memory record, never held across file access.
+// The allocation file: reading, checking and writing the receipt beside the directory cache.
 #include "desktop/allocation.h"
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/file.h"
-#include "desktop/client.h"
 
 namespace velmor::desktop {
 namespace {
@@ -33,36 +30,34 @@ std::string allocationPath(const Options& options) {
   return options.DirectoryPath + std::string(kAllocationFileSuffix);
 }
 
-core::Result<std::optional<protocol::AllocationReceipt>> Client::loadAllocation(
-    const Options& options) const {
-  storedAllocation record;
-  {
-    std::lock_guard lock(mu_);
-    record = allocation_;
+core::Error readAllocationFile(const Options& options, StoredAllocation& record) {
+  const std::string path = allocationPath(options);
+  if (path.empty()) return {};
+  auto data = core::ReadFile(path, kMaxAllocationFileBytes);
+  if (!data) {
+    const core::Error err = data.error();
+    if (err.is(core::ErrFileTooLarge())) return invalidSaved();
+    if (!err.has_code(ENOENT)) return err;
+    return {};
   }
-  if (const std::string path = allocationPath(options); !path.empty()) {
-    auto data = core::ReadFile(path, kMaxAllocationFileBytes);
-    if (!data) {
-      const core::Error err = data.error();
-      if (err.is(core::ErrFileTooLarge())) return invalidSaved();
-      if (!err.has_code(ENOENT)) return err;
-    } else if (core::json::Decode(core::as_text(*data), record)) {
-      return invalidSaved();
-    }
-  }
+  if (core::json::Decode(core::as_text(*data), record)) return invalidSaved();
+  return {};
+}
+
+std::optional<protocol::AllocationReceipt> receiptFor(const StoredAllocation& record,
+                                                      const Options& options) {
   if (record.Namespace != directoryNamespace(options) ||
       record.DeviceID != allocationIdentity(options))
-    return std::optional<protocol::AllocationReceipt>();
+    return std::nullopt;
   return record.Receipt;
 }
 
-core::Error Client::saveAllocation(const std::optional<protocol::AllocationReceipt>& receipt,
-                                   const Options& options) {
-  if (!receipt) return {};
-  if (receipt->Payload.empty() || receipt->Payload.size() > kMaxReceiptPayloadBytes ||
-      receipt->Signature.size() != kReceiptSignatureBytes)
+core::Result<StoredAllocation> writeAllocationFile(const protocol::AllocationReceipt& receipt,
+                                                   const Options& options) {
+  if (receipt.Payload.empty() || receipt.Payload.size() > kMaxReceiptPayloadBytes ||
+      receipt.Signature.size() != kReceiptSignatureBytes)
     return core::Error::New(std::string(kErrInvalidServerAllocation));
-  const storedAllocation record{directoryNamespace(options), allocationIdentity(options), receipt};
+  const StoredAllocation record{directoryNamespace(options), allocationIdentity(options), receipt};
   const std::string text = core::json::Encode(record);
   if (const std::string path = allocationPath(options); !path.empty()) {
     if (auto err = core::MakeDirectories(core::DirName(path), kAllocationDirMode)) return err;
@@ -70,11 +65,9 @@ core::Error Client::saveAllocation(const std::optional<protocol::AllocationRecei
             core::WriteFileAtomic(path, core::as_bytes(text), kAllocationFileMode, "allocation-"))
       return err;
   }
-  storedAllocation written;
+  StoredAllocation written;
   if (auto err = core::json::Decode(text, written)) return err;
-  std::lock_guard lock(mu_);
-  allocation_ = std::move(written);
-  return {};
+  return written;
 }
 
 }  // namespace velmor::desktop

@@ -25,17 +25,17 @@ inline constexpr std::size_t kMaxAllocationFileBytes = 8192;
 inline constexpr std::size_t kMaxReceiptPayloadBytes = 2048;
 inline constexpr std::size_t kReceiptSignatureBytes = 64;
 
-struct storedAllocation {
+struct StoredAllocation {
   std::string Namespace;  // directoryNamespace of the deployment it was issued in
   std::string DeviceID;   // allocationIdentity of the machine key it was issued to
   std::optional<protocol::AllocationReceipt> Receipt;
 
-  bool operator==(const storedAllocation&) const = default;
+  bool operator==(const StoredAllocation&) const = default;
 };
 
-constexpr auto json_fields(std::type_identity<storedAllocation>) {
+constexpr auto json_fields(std::type_identity<StoredAllocation>) {
   using core::json::field;
-  using R = storedAllocation;
+  using R = StoredAllocation;
   return std::tuple{field("Namespace", &R::Namespace), field("DeviceID", &R::DeviceID),
                     field("Receipt", &R::Receipt)};
 }
@@ -46,5 +46,19 @@ std::string allocationIdentity(const Options& options);
 
 // The allocation file for the options, or "" when the engine keeps no files.
 std::string allocationPath(const Options& options);
+
+// Decodes the allocation file for the options over record (fields the file lacks keep their
+// value); no file, or no files kept, leaves record as it is. A file too large or not a record is
+// kErrInvalidSavedAllocation.
+core::Error readAllocationFile(const Options& options, StoredAllocation& record);
+
+// The receipt of record when it was issued to this deployment and identity, else none.
+std::optional<protocol::AllocationReceipt> receiptFor(const StoredAllocation& record,
+                                                      const Options& options);
+
+// Checks a receipt from a login answer (kErrInvalidServerAllocation), writes it to the
+// allocation file when files are kept, and returns the record as it reads back.
+core::Result<StoredAllocation> writeAllocationFile(const protocol::AllocationReceipt& receipt,
+                                                   const Options& options);
 
 }  // namespace velmor::desktop

@@ -1,17 +1,25 @@
-// The engine's public operations: Start with its checks, Stop, Busy, snapshots, actions,
-// forgetting the identity and the update idle check.
+// The engine: its public operations (Start with its checks, Stop, Busy, snapshots, actions,
+// forgetting the identity, the update idle check), the connection task with its reconnect loop,
+// and what it lets a server session do.
 #include "desktop/client.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "core/bytes.h"
 #include "core/utf8.h"
-#include "desktop/server_address.h"
-#include "desktop/transport.h"
+#include "desktop/connect_transport.h"
+#include "desktop/session.h"
+#include "dial/server_address.h"
+#include "peer/transport.h"
 #include "protocol/frame.h"
 
 namespace velmor::desktop {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::size_t kPinSize = 32;
 constexpr std::size_t kMinDeploymentKeyBytes = 32;
@@ -20,10 +28,23 @@ constexpr std::size_t kMaxNameBytes = 64;
 // Installing an update is harmless once no tunnel packet has passed for this long.
 constexpr std::int64_t kUpdateIdleAfterNs = 300'000'000'000;
 
+// Waits between failed sessions: 2, 4, 8, 16, 30, 30... seconds.
+constexpr core::Clock::duration kFirstReconnectWait = 2s;
+constexpr core::Clock::duration kMaxReconnectWait = 30s;
+// A session that lasted longer than this counts as a success: the backoff starts over.
+constexpr core::Clock::duration kLongSession = 60s;
+
+std::string reconnectStatus(core::Clock::duration wait) {
+  char text[96];
+  std::snprintf(text, sizeof text, kStatusReconnectFormat,
+                static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+  return text;
+}
+
 }  // namespace
 
 Client::Client(EngineHooks hooks)
-    : clock_(hooks.clock ? std::move(hooks.clock) : SystemEngineClock()),
+    : clock_(hooks.clock ? std::move(hooks.clock) : core::SystemEngineClock()),
       sessionHook_(std::move(hooks.session)) {}
 
 Client::~Client() {
@@ -39,7 +60,7 @@ Client::~Client() {
 core::Error Client::Start(Options options) {
   options.catalogNamespace = directoryNamespace(options);
   options.Address = std::string(core::TrimSpace(options.Address));
-  if (auto err = ValidateServerAddress(options.Address)) return err;
+  if (auto err = dial::ValidateServerAddress(options.Address)) return err;
   auto pin = core::hex_decode(options.Fingerprint);
   if (!pin || pin->size() != kPinSize || options.Key.size() < kMinDeploymentKeyBytes)
     return core::Error::New(std::string(kErrBuildParameters));
@@ -81,7 +102,7 @@ bool Client::Busy() const {
 desktop::State Client::State() const {
   desktop::State snapshot;
   std::shared_ptr<serverlist::Store> catalog;
-  std::shared_ptr<transport> peers;
+  std::shared_ptr<peer::Transport> peers;
   {
     std::lock_guard lock(mu_);
     snapshot = state_;  // the copy owns its network and member lists
@@ -133,9 +154,154 @@ bool Client::UpdateIdle() const {
   return clock_->UnixNanos() - last >= kUpdateIdleAfterNs;
 }
 
-void Client::updateState(const std::function<void(desktop::State&)>& change) {
+// Runs in the connection task; takes the engine lock only for the final step.
+void Client::connectionTask(core::Context ctx, Options options, core::Bytes pin) {
+  const core::Error err = maintain(ctx, options, pin);
+  std::lock_guard lock(mu_);
+  state_.Busy = false;
+  state_.Connected = false;
+  state_.Self.Online = false;
+  if (ctx.Done())
+    state_.Status = std::string(kStatusOff);
+  else
+    state_.Status = std::string(kStatusErrorPrefix) + err.text();
+  wire_.reset();
+  ctx.Cancel();  // releases whatever still waits on the task's context
+}
+
+// The reconnect loop: one session at a time, the next candidate server at every attempt, back to
+// the first wait after a long session. Holds no lock except inside its short state updates.
+core::Error Client::maintain(const core::Context& ctx, const Options& options, core::ByteView pin) {
+  std::uint64_t attempt = 0;
+  core::Clock::duration delay = kFirstReconnectWait;
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    const auto started = clock_->Now();
+    std::size_t candidates = 1;
+    core::Error err;
+    if (auto candidate = connectionCandidate(pin, attempt, options)) {
+      candidates = candidate->count;
+      err = sessionHook_ ? sessionHook_(ctx, candidate->pin, candidate->options)
+                         : session(ctx, candidate->pin, candidate->options);
+    } else {
+      err = candidate.error();
+    }
+    if (ctx.Done()) return ctx.Err();
+    if (core::is_fatal(err) && candidates == 1) return err;
+
+    const auto wait = clock_->Now() - started > kLongSession ? kFirstReconnectWait : delay;
+    markReconnecting(wait);
+    if (!clock_->Sleep(ctx, wait)) return ctx.Err();
+    ++attempt;
+    delay = std::min<core::Clock::duration>(2 * wait, kMaxReconnectWait);
+  }
+}
+
+void Client::markReconnecting(core::Clock::duration wait) {
+  std::lock_guard lock(mu_);
+  state_.Connected = false;
+  state_.Self.Online = false;
+  state_.Status = reconnectStatus(wait);
+  for (auto& network : state_.Networks)
+    for (auto& member : network.Devices) member.Online = false;
+}
+
+core::Error Client::session(const core::Context& ctx, core::ByteView pin, const Options& options) {
+  ServerSession s(*this, ctx, pin, options);
+  return s.run();
+}
+
+// Any task; takes the engine lock only to read the store reference.
+core::Result<Candidate> Client::connectionCandidate(core::ByteView buildPin, std::uint64_t attempt,
+                                                    const Options& options) const {
+  const std::shared_ptr<serverlist::Store> store = catalog();
+  std::optional<serverlist::CurrentDirectory> current;
+  if (store) current = store->Current(clock_->Wall());
+  if (!current) return Candidate{core::Bytes(buildPin.begin(), buildPin.end()), options, 1};
+
+  const auto& servers = current->directory.Servers;
+  std::vector<serverlist::Server> list;
+  const auto configured = std::find_if(servers.begin(), servers.end(),
+                                       [&](const auto& s) { return s.Address == options.Address; });
+  if (configured != servers.end())
+    list.push_back(*configured);
+  else
+    list.push_back(serverlist::Server{{}, options.Address, core::hex_encode(buildPin), {}});
+  // An unknown setting takes none of the others; the session then reports it.
+  const auto choice = readProtocolSetting(options.Protocol);
+  for (const auto& s : servers) {
+    if (s.Address == options.Address || !choice) continue;
+    if (!choice->only || offersCarrier(s.Protocols, *choice->only)) list.push_back(s);
+  }
+
+  const auto& chosen = list[attempt % list.size()];
+  auto pin = core::hex_decode(chosen.Fingerprint);
+  if (!pin) return core::Error::Wrap("server fingerprint", pin.error());
+  Candidate out{std::move(*pin), options, list.size()};
+  out.options.Address = chosen.Address;
+  out.options.Fingerprint = chosen.Fingerprint;
+  out.options.ServerProtocols = chosen.Protocols;
+  return out;
+}
+
+void Client::updateState(const StateChange& change) {
   std::lock_guard lock(mu_);
   change(state_);
+}
+
+void Client::setWire(std::shared_ptr<protocol::Wire> wire, const StateChange& change) {
+  std::lock_guard lock(mu_);
+  wire_ = std::move(wire);
+  change(state_);
+}
+
+void Client::setTransport(std::shared_ptr<peer::Transport> transport) {
+  std::lock_guard lock(mu_);
+  transport_ = std::move(transport);
+}
+
+std::shared_ptr<serverlist::Store> Client::catalog() const {
+  std::lock_guard lock(mu_);
+  return catalog_;
+}
+
+void Client::countSent(std::uint64_t bytes) {
+  lastTraffic_ = clock_->UnixNanos();
+  sent_ += bytes;
+}
+
+void Client::countReceived(std::uint64_t bytes) {
+  received_ += bytes;
+  lastTraffic_ = clock_->UnixNanos();
+}
+
+// The session, at every login, one session at a time: the engine lock guards the in-memory
+// record and is never held across file access.
+core::Result<std::optional<protocol::AllocationReceipt>> Client::loadAllocation(
+    const Options& options) const {
+  StoredAllocation record;
+  {
+    std::lock_guard lock(mu_);
+    record = allocation_;
+  }
+  if (auto err = readAllocationFile(options, record)) return err;
+  return receiptFor(record, options);
+}
+
+core::Error Client::saveAllocation(const std::optional<protocol::AllocationReceipt>& receipt,
+                                   const Options& options) {
+  if (!receipt) return {};
+  auto written = writeAllocationFile(*receipt, options);
+  if (!written) return written.error();
+  std::lock_guard lock(mu_);
+  allocation_ = std::move(*written);
+  return {};
+}
+
+void Client::acceptServerDirectory(const std::optional<protocol::ServerDirectory>& directory) {
+  if (!directory) return;
+  if (auto store = catalog())
+    (void)store->accept(directory->Trust, clock_->Wall(), true, directory->Envelope);
 }
 
 }  // namespace velmor::desktop

@@ -23,8 +23,9 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "desktop/allocation.h"
-#include "desktop/engine_clock.h"
+#include "core/engine_clock.h"
 #include "desktop/options.h"
+#include "desktop/session_engine.h"
 #include "desktop/state.h"
 #include "protocol/records.h"
 #include "protocol/wire.h"
@@ -47,7 +48,7 @@ using SessionFunc = std::function<core::Error(const core::Context& ctx, core::By
 
 // What the engine is built with. Empty members take the real thing.
 struct EngineHooks {
-  std::shared_ptr<EngineClock> clock;  // none: the system clocks
+  std::shared_ptr<core::EngineClock> clock;  // none: the system clocks
   SessionFunc session;                 // none: the server session of this build
 };
 
@@ -58,9 +59,8 @@ struct Candidate {
   std::size_t count;  // how many candidates there are (1 without a valid directory)
 };
 
-class transport;
 
-class Client {
+class Client final : public SessionEngine {
  public:
   explicit Client(EngineHooks hooks = {});
   Client(const Client&) = delete;
@@ -87,25 +87,20 @@ class Client {
   core::Result<Candidate> connectionCandidate(core::ByteView buildPin, std::uint64_t attempt,
                                               const Options& options) const;
 
-  // The session's access to the engine. It runs in the connection task.
-  void updateState(const std::function<void(desktop::State&)>& change);  // takes the engine lock
-  void addSent(std::uint64_t bytes) { sent_ += bytes; }
-  void addReceived(std::uint64_t bytes) { received_ += bytes; }
-  void touchTraffic() { lastTraffic_ = clock_->UnixNanos(); }
-
-  // The stored allocation receipt for these options, or none when the stored one belongs to
-  // another deployment or identity. The session, at every login.
+  // What the server session may do to the engine (SessionEngine).
+  void updateState(const StateChange& change) override;
+  void setWire(std::shared_ptr<protocol::Wire> wire, const StateChange& change) override;
+  void setTransport(std::shared_ptr<peer::Transport> transport) override;
+  std::shared_ptr<serverlist::Store> catalog() const override;
+  void countSent(std::uint64_t bytes) override;
+  void countReceived(std::uint64_t bytes) override;
   core::Result<std::optional<protocol::AllocationReceipt>> loadAllocation(
-      const Options& options) const;
-  // Keeps the receipt of a login answer in memory and in the allocation file.
+      const Options& options) const override;
   core::Error saveAllocation(const std::optional<protocol::AllocationReceipt>& receipt,
-                             const Options& options);
-  // Offers a directory the server sent to the directory store; the outcome is not used.
-  void acceptServerDirectory(const std::optional<protocol::ServerDirectory>& directory);
+                             const Options& options) override;
+  void acceptServerDirectory(const std::optional<protocol::ServerDirectory>& directory) override;
 
  private:
-  friend class serverSession;
-
   // The connection task: runs maintain and records how it ended.
   void connectionTask(core::Context ctx, Options options, core::Bytes pin);
   // The reconnect loop; returns only with the error that ends the engine.
@@ -115,7 +110,7 @@ class Client {
   // One server session of this build (the connection task).
   core::Error session(const core::Context& ctx, core::ByteView pin, const Options& options);
 
-  const std::shared_ptr<EngineClock> clock_;
+  const std::shared_ptr<core::EngineClock> clock_;
   const SessionFunc sessionHook_;
 
   mutable std::mutex mu_;                       // the engine lock
@@ -123,8 +118,8 @@ class Client {
   std::shared_ptr<serverlist::Store> catalog_;  // guarded by mu_; opened by Start
   std::optional<core::Context> taskContext_;    // guarded by mu_; set by Start, cancel = Stop
   std::shared_ptr<protocol::Wire> wire_;        // guarded by mu_; only while authenticated
-  std::shared_ptr<transport> transport_;        // guarded by mu_; only while authenticated
-  storedAllocation allocation_;                 // guarded by mu_
+  std::shared_ptr<peer::Transport> transport_;        // guarded by mu_; only while authenticated
+  StoredAllocation allocation_;                 // guarded by mu_
   std::jthread task_;                           // guarded by mu_; the connection task
 
   std::atomic<std::int64_t> lastTraffic_{0};  // Unix ns of the last tunnel packet
@@ -132,9 +127,5 @@ class Client {
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> seq_{0};  // last action sequence number; never reset
 };
-
-// The engine's reading of a refusal frame: a JSON string. The four "try later" answers are plain
-// errors (the engine retries); any other text, or a payload that is not a JSON string, is fatal.
-core::Error failure(core::ByteView payload);
 
 }  // namespace velmor::desktop

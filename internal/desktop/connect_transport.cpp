@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "desktop/dial_server.h"
-#include "desktop/pinned_tls.h"
+#include "dial/dial_server.h"
+#include "dial/pinned_tls.h"
 #include "link/dial.h"
 #include "link/tls_conn.h"
 
@@ -29,13 +29,13 @@ core::Error fatalIn(core::Error e) {
 core::Result<std::unique_ptr<core::Conn>> dialCarrier(const core::Context& ctx, Carrier carrier,
                                                       core::ByteView pin, const Options& options) {
   if (carrier == Carrier::tcp) {
-    auto tcp = dialServer(ctx, options.Address, options.Proxy);
+    auto tcp = dial::dialServer(ctx, options.Address, options.Proxy);
     if (!tcp) return tcp.error();
-    auto tls = link::TlsConn::Client(ctx, std::move(*tcp), pinnedTLS(pin));
+    auto tls = link::TlsConn::Client(ctx, std::move(*tcp), dial::pinnedTLS(pin));
     if (!tls) return tls.error();
     return std::unique_ptr<core::Conn>(std::move(*tls));
   }
-  return link::Dial(ctx, protocol::CarrierName(carrier), options.Address, pinnedTLS(pin));
+  return link::Dial(ctx, protocol::CarrierName(carrier), options.Address, dial::pinnedTLS(pin));
 }
 
 }  // namespace
@@ -66,14 +66,14 @@ bool offersCarrier(const std::vector<std::string>& protocols, Carrier c) {
                      [c](const std::string& p) { return protocol::ReadCarrier(p) == c; });
 }
 
-core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
+core::Result<ServerConnection> connectTransport(const core::Context& ctx, core::ByteView pin,
                                          const Options& options) {
   auto choice = readProtocolSetting(options.Protocol);
   if (!choice) return choice.error();
   return connectTransport(ctx, pin, options, *choice);
 }
 
-core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
+core::Result<ServerConnection> connectTransport(const core::Context& ctx, core::ByteView pin,
                                          const Options& options, const CarrierChoice& choice) {
   if (options.Proxy.Enabled && choice.only && *choice.only != Carrier::tcp)
     return ErrProxyNeedsTcp();
@@ -86,7 +86,7 @@ core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteVie
     auto carrier_ctx = ctx.WithTimeout(kCarrierTimeout);
     auto conn = dialCarrier(carrier_ctx, carrier, pin, options);
     carrier_ctx.Cancel();
-    if (conn) return Transport{std::move(*conn), carrier};
+    if (conn) return ServerConnection{std::move(*conn), carrier};
     if (auto fatal = fatalIn(conn.error())) return fatal;
     if (auto e = ctx.Err()) return e;
     pending = core::Error::Wrap(label, conn.error());

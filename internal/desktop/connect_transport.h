@@ -38,7 +38,7 @@ core::Result<CarrierChoice> readProtocolSetting(std::string_view setting);
 // True when a server's protocol list names the carrier.
 bool offersCarrier(const std::vector<std::string>& protocols, protocol::Carrier c);
 
-struct Transport {
+struct ServerConnection {
   std::unique_ptr<core::Conn> conn;
   protocol::Carrier carrier = protocol::Carrier::tcp;
   // "TCP", "UDP" or "GRE", as the engine's state shows the carrier.
@@ -49,10 +49,10 @@ struct Transport {
 // proxy) against options.Address with the pin. Ordinary failures move on to the next carrier
 // and the last one is returned as "LABEL: cause"; a fatal failure (the pinned certificate
 // check) or the end of ctx is returned at once, as it is.
-core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
+core::Result<ServerConnection> connectTransport(const core::Context& ctx, core::ByteView pin,
                                          const Options& options);
 // The same with options.Protocol read already.
-core::Result<Transport> connectTransport(const core::Context& ctx, core::ByteView pin,
+core::Result<ServerConnection> connectTransport(const core::Context& ctx, core::ByteView pin,
                                          const Options& options, const CarrierChoice& choice);
 
 }  // namespace velmor::desktop

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "desktop/client.h"
+#include "desktop/session.h"
 #include "protocol/refusal.h"
 
 namespace velmor::desktop {

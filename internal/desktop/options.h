@@ -11,7 +11,7 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "tunnel/packet_device.h"
 
 namespace velmor::desktop {
@@ -25,7 +25,7 @@ struct Options {
   std::vector<std::string> ServerProtocols;  // what the chosen server offers; empty: any
   OpenDeviceFunc OpenDevice;                 // none: the system's virtual adapter
   std::string Protocol;                      // "", "auto", "tcp", "udp" or "gre"
-  ProxySettings Proxy;
+  dial::ProxySettings Proxy;
   std::shared_ptr<tunnel::PacketDevice> Device;  // already open: nothing is opened
   std::string Address;                           // server host:port
   std::string Fingerprint;                       // pinned certificate, 64 hex digits

@@ -25,22 +25,7 @@ core::ByteView publicKeyOf(const Options& options) {
 
 }  // namespace
 
-core::Error Client::session(const core::Context& ctx, core::ByteView pin, const Options& options) {
-  serverSession s(*this, ctx, pin, options);
-  return s.run();
-}
-
-void Client::acceptServerDirectory(const std::optional<protocol::ServerDirectory>& directory) {
-  if (!directory) return;
-  std::shared_ptr<serverlist::Store> store;
-  {
-    std::lock_guard lock(mu_);
-    store = catalog_;
-  }
-  if (store) (void)store->accept(directory->Trust, clock_->Wall(), true, directory->Envelope);
-}
-
-core::Error serverSession::run() {
+core::Error ServerSession::run() {
   auto secure = secure::Session::New(options_.PrivateKey);
   if (!secure) return core::Error::Wrap("secure session", secure.error());
   secure_.emplace(std::move(*secure));
@@ -61,7 +46,7 @@ core::Error serverSession::run() {
 
 // Dials the carrier the protocol setting allows, arranges for the connection to close when the
 // session ends or its lifetime runs out, and bounds the login by its deadline.
-core::Error serverSession::connect() {
+core::Error ServerSession::connect() {
   auto choice = readProtocolSetting(options_.Protocol);
   if (!choice) return choice.error();
   choice_ = *choice;
@@ -87,7 +72,7 @@ core::Error serverSession::connect() {
 
 // Sends the login request with the stored receipt, signs the server's challenge and reads the
 // answer; a refusal at either step ends the session with the refusal's kind.
-core::Error serverSession::login() {
+core::Error ServerSession::login() {
   auto receipt = engine_.loadAllocation(options_);
   if (!receipt) return core::Error::Mark(core::ErrorKind::fatal, receipt.error());
   protocol::ConnectRequest request;
@@ -121,7 +106,7 @@ core::Error serverSession::login() {
 }
 
 // The answer must name this machine's key and carry the server's secure announcement.
-core::Error serverSession::checkAnswer() {
+core::Error ServerSession::checkAnswer() {
   if (answer_.ID != core::hex_encode(core::sha256(publicKeyOf(options_))))
     return fatalText(kErrWrongIdentifier);
   if (!answer_.Secure) return fatalText(kErrServerTooOld);
@@ -129,7 +114,7 @@ core::Error serverSession::checkAnswer() {
 }
 
 // The adapter: the given device, one opened for the assigned address, or none.
-core::Error serverSession::openDevice() {
+core::Error ServerSession::openDevice() {
   if (options_.Device) {
     device_ = options_.Device;
   } else if (!options_.NoTunnel) {
@@ -152,65 +137,48 @@ core::Error serverSession::openDevice() {
 
 // Lifts the login deadline for the server's silence limit and shows the engine online, with
 // the wire that actions go out on; both are undone when the session ends.
-void serverSession::goOnline() {
+void ServerSession::goOnline() {
   (void)wire_->conn().SetDeadline({});
   (void)wire_->conn().SetReadDeadline(core::Clock::now() + kServerSilenceLimit);
-  {
-    std::lock_guard lock(engine_.mu_);
-    engine_.wire_ = wire_;
-    engine_.state_.Self = answer_;
-    engine_.state_.Connected = true;
-    engine_.state_.Connections += 1;
-    engine_.state_.Status = std::string(kStatusOnline);
-  }
-  atEnd_.Add([this] {
-    std::lock_guard lock(engine_.mu_);
-    engine_.wire_.reset();
-    engine_.state_.Connected = false;
+  engine_.setWire(wire_, [&](desktop::State& s) {
+    s.Self = answer_;
+    s.Connected = true;
+    s.Connections += 1;
+    s.Status = std::string(kStatusOnline);
   });
+  atEnd_.Add([this] { engine_.setWire(nullptr, [](desktop::State& s) { s.Connected = false; }); });
 }
 
 // The peer transport, fitted to the carrier and the proxy.
-void serverSession::startTransport() {
-  auto t = transport::newTransport(
+void ServerSession::startTransport() {
+  auto t = peer::Transport::newTransport(
       *secure_, wire_, wire_->conn().RemoteAddress(),
       [this](std::span<const std::span<std::uint8_t>> packets) { return deliver(packets); },
       answer_);
   const bool gre = carrier_ == protocol::Carrier::gre;
   const bool tcpOnly = choice_.only == protocol::Carrier::tcp;
   const auto& proxy = options_.Proxy;
-  {
-    std::lock_guard lock(engine_.mu_);
-    if (tcpOnly || gre || (proxy.Enabled && !proxy.BypassLocal)) t->dropSocket();
-    if (gre) {
-      t->setLocalOnly(true);
-      t->setGre(true);
-      t->dropServerAddress();
-      if (auto socket = link::listenGRE("0.0.0.0:0", true)) t->setSocket(std::move(*socket));
-    }
-    if (proxy.Enabled) {
-      t->dropServerAddress();
-      t->setLocalOnly(true);
-    }
-    t->setCatalog(engine_.catalog_);
-    if (device_) {
-      t->setDevice(device_, [this](std::uint64_t bytes) {
-        engine_.touchTraffic();
-        engine_.addSent(bytes);
-      });
-    }
-    engine_.transport_ = t;
+  if (tcpOnly || gre || (proxy.Enabled && !proxy.BypassLocal)) t->dropSocket();
+  if (gre) {
+    t->setLocalOnly(true);
+    t->setGre(true);
+    t->dropServerAddress();
+    if (auto socket = link::listenGRE("0.0.0.0:0", true)) t->setSocket(std::move(*socket));
   }
+  if (proxy.Enabled) {
+    t->dropServerAddress();
+    t->setLocalOnly(true);
+  }
+  t->setCatalog(engine_.catalog());
+  if (device_) t->setDevice(device_, [this](std::uint64_t bytes) { engine_.countSent(bytes); });
+  engine_.setTransport(t);
   transport_ = std::move(t);
-  atEnd_.Add([this] {
-    std::lock_guard lock(engine_.mu_);
-    engine_.transport_.reset();
-  });
+  atEnd_.Add([this] { engine_.setTransport(nullptr); });
 }
 
 // The transport's task (which reads the adapter too) and the keepalive sender, stopped and
 // waited for when the session ends.
-void serverSession::startTasks() {
+void ServerSession::startTasks() {
   tasks_.Go([this] { transport_->run(sessionCtx_); });
   tasks_.Go([this] { keepaliveSender(); });
   atEnd_.Add([this] {
@@ -223,7 +191,7 @@ void serverSession::startTasks() {
 // Reads server frames until the connection breaks; the read deadline moves 90 s ahead after
 // every frame. Frames are cut out of what each read brings and relayed packets are opened where
 // they lie, so the packets of one read go to the adapter together instead of one write each.
-core::Error serverSession::readLoop() {
+core::Error ServerSession::readLoop() {
   for (;;) {
     auto n = wire_->Read(inbound_.Space());
     if (!n) {
@@ -237,7 +205,7 @@ core::Error serverSession::readLoop() {
   }
 }
 
-core::Result<bool> serverSession::handleFrames() {
+core::Result<bool> ServerSession::handleFrames() {
   bool handled = false;
   while (auto frame = inbound_.Next()) {
     handled = true;
@@ -253,14 +221,14 @@ core::Result<bool> serverSession::handleFrames() {
   return handled;
 }
 
-core::Error serverSession::deliverRelayed() {
+core::Error ServerSession::deliverRelayed() {
   if (relayed_.empty()) return {};
   core::Error err = transport_->deliver(relayed_);
   relayed_.clear();
   return err;
 }
 
-core::Error serverSession::handleFrame(std::uint8_t type, std::span<std::uint8_t> payload) {
+core::Error ServerSession::handleFrame(std::uint8_t type, std::span<std::uint8_t> payload) {
   switch (type) {
     case protocol::kFrameServerKeepalive:
       return {};
@@ -275,38 +243,42 @@ core::Error serverSession::handleFrame(std::uint8_t type, std::span<std::uint8_t
   }
 }
 
-core::Error serverSession::handleOverview(core::ByteView payload) {
+core::Error ServerSession::handleOverview(core::ByteView payload) {
   protocol::Overview overview;
   if (core::json::Decode(core::as_text(payload), overview)) return fatalText(kErrBadNetworkList);
   engine_.acceptServerDirectory(overview.Directory);
-  std::lock_guard lock(engine_.mu_);
-  auto& state = engine_.state_;
-  state.Self = std::move(overview.Self);
-  // A network already held keeps the member list it has; a new one starts with what came.
-  for (auto& network : overview.Networks)
-    for (const auto& held : state.Networks)
-      if (held.ID == network.ID) network.Devices = held.Devices;
-  state.Networks = std::move(overview.Networks);
-  return transport_->update(state.Networks);
+  core::Error err;
+  engine_.updateState([&](desktop::State& state) {
+    state.Self = std::move(overview.Self);
+    // A network already held keeps the member list it has; a new one starts with what came.
+    for (auto& network : overview.Networks)
+      for (const auto& held : state.Networks)
+        if (held.ID == network.ID) network.Devices = held.Devices;
+    state.Networks = std::move(overview.Networks);
+    err = transport_->update(state.Networks);
+  });
+  return err;
 }
 
-core::Error serverSession::handleMemberList(core::ByteView payload) {
+core::Error ServerSession::handleMemberList(core::ByteView payload) {
   protocol::MemberList list;
   if (core::json::Decode(core::as_text(payload), list)) return fatalText(kErrBadMemberList);
-  std::lock_guard lock(engine_.mu_);
-  auto& networks = engine_.state_.Networks;
-  for (auto& network : networks) {
-    if (network.ID != list.NetworkID) continue;
-    if (list.Append)
-      network.Devices.insert(network.Devices.end(), list.Devices.begin(), list.Devices.end());
-    else
-      network.Devices = std::move(list.Devices);
-    return transport_->update(networks);
-  }
-  return {};
+  core::Error err;
+  engine_.updateState([&](desktop::State& state) {
+    for (auto& network : state.Networks) {
+      if (network.ID != list.NetworkID) continue;
+      if (list.Append)
+        network.Devices.insert(network.Devices.end(), list.Devices.begin(), list.Devices.end());
+      else
+        network.Devices = std::move(list.Devices);
+      err = transport_->update(state.Networks);
+      return;
+    }
+  });
+  return err;
 }
 
-core::Error serverSession::handleActionResult(core::ByteView payload) {
+core::Error ServerSession::handleActionResult(core::ByteView payload) {
   protocol::ActionResult result;
   if (core::json::Decode(core::as_text(payload), result)) return fatalText(kErrBadActionResult);
   engine_.updateState([&](desktop::State& s) {
@@ -318,7 +290,7 @@ core::Error serverSession::handleActionResult(core::ByteView payload) {
 }
 
 // A task: frame 6 every 20 s; a failed send ends the session.
-void serverSession::keepaliveSender() {
+void ServerSession::keepaliveSender() {
   while (sessionCtx_.SleepFor(kKeepaliveInterval)) {
     if (wire_->Send(protocol::kFrameKeepalive, {})) {
       closeConnection();
@@ -327,17 +299,16 @@ void serverSession::keepaliveSender() {
   }
 }
 
-core::Error serverSession::deliver(std::span<const std::span<std::uint8_t>> packets) {
+core::Error ServerSession::deliver(std::span<const std::span<std::uint8_t>> packets) {
   if (device_) {
     if (auto err = device_->WritePackets(packets)) return err;
   }
   std::uint64_t bytes = 0;
   for (const auto& p : packets) bytes += p.size();
-  engine_.addReceived(bytes);
-  engine_.touchTraffic();
+  engine_.countReceived(bytes);
   return {};
 }
 
-void serverSession::closeConnection() { (void)wire_->Close(); }
+void ServerSession::closeConnection() { (void)wire_->Close(); }
 
 }  // namespace velmor::desktop

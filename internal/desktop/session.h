@@ -13,9 +13,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/task_group.h"
-#include "desktop/client.h"
+#include "desktop/options.h"
+#include "desktop/session_engine.h"
 #include "desktop/connect_transport.h"
-#include "desktop/transport.h"
+#include "peer/transport.h"
 #include "protocol/frame_reader.h"
 #include "protocol/records.h"
 #include "protocol/wire.h"
@@ -45,15 +46,19 @@ inline constexpr auto kWireWriteTimeout = std::chrono::seconds(10);
 inline constexpr auto kConnectionLifetime = std::chrono::hours(24);
 inline constexpr std::size_t kChallengeBytes = 32;
 
+// The engine's reading of a refusal frame: a JSON string. The four "try later" answers are plain
+// errors (the engine retries); any other text, or a payload that is not a JSON string, is fatal.
+core::Error failure(core::ByteView payload);
+
 // Runs in the connection task, one at a time. Takes the engine lock only for short state
 // changes; the transport's update runs under it (engine lock, then transport lock).
-class serverSession {
+class ServerSession {
  public:
-  serverSession(Client& engine, const core::Context& ctx, core::ByteView pin,
+  ServerSession(SessionEngine& engine, const core::Context& ctx, core::ByteView pin,
                 const Options& options)
       : engine_(engine), ctx_(ctx), pin_(pin), options_(options) {}
-  serverSession(const serverSession&) = delete;
-  serverSession& operator=(const serverSession&) = delete;
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
 
   // The whole session; the arranged clean-up steps run in reverse order on every way out.
   core::Error run();
@@ -83,7 +88,7 @@ class serverSession {
   void keepaliveSender();
   void closeConnection();
 
-  Client& engine_;
+  SessionEngine& engine_;
   const core::Context ctx_;
   const core::ByteView pin_;
   const Options& options_;
@@ -95,7 +100,7 @@ class serverSession {
   protocol::DeviceInfo answer_;
   std::shared_ptr<tunnel::PacketDevice> device_;
   core::Context sessionCtx_;
-  std::shared_ptr<transport> transport_;
+  std::shared_ptr<peer::Transport> transport_;
   protocol::InPlaceFrameReader inbound_;          // the read loop's: what the last reads brought
   std::vector<std::span<std::uint8_t>> relayed_;  // opened packets in inbound_, not yet written
   core::TaskGroup tasks_;

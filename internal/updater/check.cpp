@@ -1,8 +1,8 @@
 #include "updater/check.h"
 
 #include "core/crypto.h"
-#include "desktop/deployment.h"
-#include "desktop/preferences.h"
+#include "settings/deployment.h"
+#include "settings/preferences.h"
 #include "platform/environment.h"
 #include "updater/download.h"
 #include "updater/errors.h"
@@ -45,8 +45,8 @@ core::Result<std::string> checkConfirmed(const core::Context& ctx, httpClient& c
 }
 
 core::Result<std::string> checkConfigured(const core::Context& ctx, const Confirm& confirm) {
-  const desktop::PreferencesResult prefs = desktop::ReadPreferences();
-  const desktop::EmbeddedDeployment deployment = desktop::Embedded();
+  const settings::PreferencesResult prefs = settings::ReadPreferences();
+  const settings::EmbeddedDeployment deployment = settings::Embedded();
   if (deployment.error) return deployment.error;
   const std::string& host = deployment.deployment.UpdateHost;
   if (host.empty()) return ErrNoUpdateHost();

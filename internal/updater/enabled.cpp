@@ -6,7 +6,7 @@
 
 #include "core/file.h"
 #include "core/json.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 
 namespace velmor::updater {
 namespace {
@@ -24,7 +24,7 @@ constexpr auto json_fields(std::type_identity<autoUpdateSetting>) {
 }  // namespace
 
 bool enabled() {
-  auto data = core::ReadFile(desktop::prefPath(), kMaxPreferencesBytes);
+  auto data = core::ReadFile(settings::prefPath(), kMaxPreferencesBytes);
   if (!data) return data.error().has_code(ENOENT);
   autoUpdateSetting setting;
   if (data->empty() || core::json::Decode(core::as_text(*data), setting)) return false;

@@ -12,8 +12,8 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "desktop/dial_server.h"
-#include "desktop/proxy_settings.h"
+#include "dial/dial_server.h"
+#include "dial/proxy_settings.h"
 
 namespace velmor::updater {
 
@@ -24,8 +24,8 @@ inline constexpr int kMaxRequestsPerExchange = 4;              // the first and 
 
 struct clientSettings {
   std::string updateHost;         // redirects go only to https on exactly this host
-  desktop::ProxySettings proxy;   // the user's proxy, password open
-  desktop::HostResolver resolve;  // for the local bypass; empty: the system's resolver
+  dial::ProxySettings proxy;   // the user's proxy, password open
+  dial::HostResolver resolve;  // for the local bypass; empty: the system's resolver
   core::Clock::duration exchangeLimit = kExchangeLimit;
 };
 

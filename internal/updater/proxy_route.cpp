@@ -11,12 +11,12 @@ core::Error curlError(std::string_view what, CURLcode rc) {
 
 }  // namespace
 
-core::Result<route> decideRoute(const core::Context& ctx, const desktop::ProxySettings& proxy,
-                                const std::string& address, const desktop::HostResolver& resolve) {
+core::Result<route> decideRoute(const core::Context& ctx, const dial::ProxySettings& proxy,
+                                const std::string& address, const dial::HostResolver& resolve) {
   if (!proxy.Enabled) return route{};
   if (auto err = proxy.Validate()) return err;
   if (proxy.BypassLocal) {
-    auto local = desktop::localTarget(ctx, address, resolve);
+    auto local = dial::localTarget(ctx, address, resolve);
     if (local.local) {
       // Connect exactly where the decision looked, so that no second lookup can move it.
       return route{"", address + ":" + local.address};
@@ -26,7 +26,7 @@ core::Result<route> decideRoute(const core::Context& ctx, const desktop::ProxySe
   return route{scheme + core::JoinHostPort(proxy.Host, proxy.Port), ""};
 }
 
-core::Error applyRoute(CURL* easy, const route& r, const desktop::ProxySettings& proxy,
+core::Error applyRoute(CURL* easy, const route& r, const dial::ProxySettings& proxy,
                        curl_slist*& connectTo) {
   // An empty proxy turns off the proxy variables of the environment as well.
   if (auto rc = curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str()))

@@ -9,8 +9,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "desktop/dial_server.h"
-#include "desktop/proxy_settings.h"
+#include "dial/dial_server.h"
+#include "dial/proxy_settings.h"
 
 namespace velmor::updater {
 
@@ -22,11 +22,11 @@ struct route {
 
 // The proxy settings are checked first (their errors come back unchanged); address is the
 // host:port the request goes to.
-core::Result<route> decideRoute(const core::Context& ctx, const desktop::ProxySettings& proxy,
-                                const std::string& address, const desktop::HostResolver& resolve);
+core::Result<route> decideRoute(const core::Context& ctx, const dial::ProxySettings& proxy,
+                                const std::string& address, const dial::HostResolver& resolve);
 
 // Sets the route and the proxy's credentials on a handle; environment proxies never apply.
-core::Error applyRoute(CURL* easy, const route& r, const desktop::ProxySettings& proxy,
+core::Error applyRoute(CURL* easy, const route& r, const dial::ProxySettings& proxy,
                        curl_slist*& connectTo);
 
 }  // namespace velmor::updater

@@ -8,7 +8,7 @@ namespace velmor::updater {
 
 scheduleParts realScheduleParts() {
   return scheduleParts{
-      desktop::SystemEngineClock(),
+      core::SystemEngineClock(),
       [] { return enabled(); },
       [](const core::Context& ctx) { return checkConfigured(ctx); },
       [](const core::Context& ctx, const std::string& path) {
@@ -19,7 +19,7 @@ scheduleParts realScheduleParts() {
 
 void runSchedule(const core::Context& ctx, const std::function<bool()>& idle,
                  const scheduleParts& parts) {
-  desktop::EngineClock& clock = *parts.clock;
+  core::EngineClock& clock = *parts.clock;
   core::Clock::time_point due = clock.Now() + kFirstCheckDelay;
   for (auto wait = kFirstCheckDelay; clock.Sleep(ctx, wait); wait = kTestInterval) {
     if (!parts.enabled() || !idle() || clock.Now() < due) continue;

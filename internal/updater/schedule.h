@@ -13,7 +13,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
-#include "desktop/engine_clock.h"
+#include "core/engine_clock.h"
 
 namespace velmor::updater {
 
@@ -25,7 +25,7 @@ inline constexpr core::Clock::duration kCheckInterval = 1h;
 
 // What the schedule works with; Run uses the real ones.
 struct scheduleParts {
-  std::shared_ptr<desktop::EngineClock> clock;
+  std::shared_ptr<core::EngineClock> clock;
   std::function<bool()> enabled;
   std::function<core::Result<std::string>(const core::Context&)> check;
   // Starts the installer at a path and waits for it (or for ctx to end); a failure to start is

@@ -1,6 +1,6 @@
 #include "winui/current_language.h"
 
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "localize/language.h"
 #include "localize/text.h"
 
@@ -18,7 +18,7 @@ std::string CurrentLanguage::Get() const {
 
 std::string CurrentLanguage::tr(std::string_view text) const {
   std::string code = Get();
-  if (code.empty()) code = localize::Language(desktop::ReadPreferences().preferences.Language);
+  if (code.empty()) code = localize::Language(settings::ReadPreferences().preferences.Language);
   return localize::Text(code, text);
 }
 

@@ -10,8 +10,8 @@
 #include <QWindow>
 
 #include "core/utf8.h"
-#include "desktop/deployment.h"
-#include "desktop/server_address.h"
+#include "settings/deployment.h"
+#include "dial/server_address.h"
 #include "localize/language.h"
 #include "updater/version.h"
 #include "winui/app_icon.h"
@@ -90,7 +90,7 @@ Qt::CursorShape cursorOf(Zone z) {
 
 }  // namespace
 
-MainWindow::MainWindow(WindowParts parts, desktop::Preferences profile)
+MainWindow::MainWindow(WindowParts parts, settings::Preferences profile)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint),
       parts_(std::move(parts)),
       profile_(std::move(profile)),
@@ -237,12 +237,12 @@ void MainWindow::configureServer() {
         ask(this, "Настройка сервера", {"IP или домен сервера", "Порт сервера"},
             {"", std::string(kDefaultServerPort)}, {false, false}, translator());
     if (!answer.ok || answer.values.size() != 2) return;
-    auto joined = desktop::JoinServerAddress(answer.values[0], answer.values[1]);
+    auto joined = dial::JoinServerAddress(answer.values[0], answer.values[1]);
     if (!joined) {
       Message(std::string(kMessageTitle), tr(joined.error().text()));
       continue;
     }
-    auto stored = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+    auto stored = settings::UpdatePreferences([&](settings::Preferences& p) {
       p.Address = *joined;
       return core::Error{};
     });
@@ -320,7 +320,7 @@ void MainWindow::showNotice(const std::shared_ptr<const desktop::State>& answere
 void MainWindow::storeLastIP(const std::string& ip) {
   rereadProfile();
   profile_.LastIP = ip;
-  auto stored = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+  auto stored = settings::UpdatePreferences([&](settings::Preferences& p) {
     p.LastIP = ip;
     return core::Error{};
   });
@@ -330,7 +330,7 @@ void MainWindow::storeLastIP(const std::string& ip) {
 }
 
 bool MainWindow::rereadProfile() {
-  auto read = desktop::ReadPreferences();
+  auto read = settings::ReadPreferences();
   // What cannot be read says nothing about what the user set: the defaults it comes with would
   // show another name, server and language until the next good write.
   if (read.error) return false;
@@ -492,7 +492,7 @@ void MainWindow::openSettings() {
 }
 
 void MainWindow::storeSettings(const SettingsValues& start, const SettingsValues& edited) {
-  auto stored = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+  auto stored = settings::UpdatePreferences([&](settings::Preferences& p) {
     applyChanged(start, edited, p);
     return core::Error{};
   });
@@ -581,7 +581,7 @@ void MainWindow::togglePower() {
 
 void MainWindow::connectVPN() {
   desktop::Options options;
-  const auto deployment = desktop::Embedded().deployment;
+  const auto deployment = settings::Embedded().deployment;
   options.Fingerprint = deployment.Fingerprint;
   options.Key = deployment.Key;
   options.Address = profile_.Address;

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/task_group.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "desktop/state.h"
 #include "winui/buttons.h"
 #include "winui/controller.h"
@@ -51,7 +51,7 @@ struct WindowParts {
 
 class MainWindow : public QWidget {
  public:
-  MainWindow(WindowParts parts, desktop::Preferences profile);
+  MainWindow(WindowParts parts, settings::Preferences profile);
   ~MainWindow() override;
 
   // Start-up: the tray icon, the window shown unless asked to start in the tray where a tray
@@ -74,7 +74,7 @@ class MainWindow : public QWidget {
   bool closing() const { return closing_; }
   Tray& tray() { return tray_; }
   NetworkTree& tree() { return *tree_; }
-  const desktop::Preferences& profile() const { return profile_; }
+  const settings::Preferences& profile() const { return profile_; }
   QMenu& popup(int i) { return *popups_[static_cast<std::size_t>(i)]; }
   const UpdateCheck& updateCheck() const { return updateCheck_; }
   // The context menu the tree offers for its selected row now (its items' data are the ids).
@@ -119,7 +119,7 @@ class MainWindow : public QWidget {
   QLabel* label(const char* name, bool bold);
 
   WindowParts parts_;
-  desktop::Preferences profile_;
+  settings::Preferences profile_;
   SharedPreferences sharedPreferences_;
   Tray tray_;
 

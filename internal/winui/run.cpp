@@ -7,7 +7,7 @@
 #include "agent/remote.h"
 #include "core/context.h"
 #include "core/task_group.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "localize/language.h"
 #include "uilog/event.h"
 #include "uilog/updating.h"
@@ -47,7 +47,7 @@ core::Error runOptions(bool inTray, std::function<void()> onExpectedExit) {
   std::setlocale(LC_NUMERIC, "C");
   app.setQuitOnLastWindowClosed(false);
 
-  desktop::Preferences profile = desktop::ReadPreferences().preferences;
+  settings::Preferences profile = settings::ReadPreferences().preferences;
   CurrentLanguage language;
   language.Set(localize::Language(profile.Language));
   agent::Remote remote;
@@ -60,7 +60,7 @@ core::Error runOptions(bool inTray, std::function<void()> onExpectedExit) {
   parts.updating = [] { return uilog::Updating(); };
   parts.event = [](std::string_view text) { uilog::Event(text); };
   parts.onExpectedExit = std::move(onExpectedExit);
-  parts.preferencesPath = desktop::prefPath();
+  parts.preferencesPath = settings::prefPath();
   MainWindow window(parts, profile);
   ShowServer showServer([&window] { window.showWindow(); });
   if (core::Error err = showServer.Listen())

@@ -2,12 +2,12 @@
 
 #include "core/utf8.h"
 #include "desktop/connect_transport.h"
-#include "desktop/server_address.h"
+#include "dial/server_address.h"
 
 namespace velmor::winui {
 namespace {
 
-bool sameProxy(const desktop::ProxySettings& a, const desktop::ProxySettings& b) {
+bool sameProxy(const dial::ProxySettings& a, const dial::ProxySettings& b) {
   return a.BypassLocal == b.BypassLocal && a.Enabled == b.Enabled && a.Type == b.Type &&
          a.Host == b.Host && a.Port == b.Port && a.Username == b.Username &&
          a.Password == b.Password && a.ProtectedPassword == b.ProtectedPassword &&
@@ -18,7 +18,7 @@ std::string trimmed(const std::string& text) { return std::string(core::TrimSpac
 
 }  // namespace
 
-SettingsValues settingsFrom(const desktop::Preferences& profile) {
+SettingsValues settingsFrom(const settings::Preferences& profile) {
   SettingsValues v;
   v.disabled = profile.DisableAutoUpdate;
   v.language = profile.Language;
@@ -39,12 +39,12 @@ core::Error checkConnection(const SettingsValues& edited) {
 
 bool validAddressAndName(const SettingsValues& edited) {
   const std::string name = trimmed(edited.name);
-  return !desktop::ValidateServerAddress(edited.address) && !name.empty() &&
+  return !dial::ValidateServerAddress(edited.address) && !name.empty() &&
          name.size() <= kMaxNameBytes;
 }
 
 void applyChanged(const SettingsValues& start, const SettingsValues& edited,
-                  desktop::Preferences& stored) {
+                  settings::Preferences& stored) {
   if (edited.disabled != start.disabled) stored.DisableAutoUpdate = edited.disabled;
   if (edited.language != start.language) stored.Language = edited.language;
   if (edited.protocol != start.protocol) stored.Protocol = edited.protocol;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 
 namespace velmor::winui {
 
@@ -19,13 +19,13 @@ struct SettingsValues {
   bool disabled = false;  // automatic updates off
   std::string language;   // "", "en", "ru", "hy"
   std::string protocol;   // "auto", "tcp", "udp", "gre"
-  desktop::ProxySettings proxy;
+  dial::ProxySettings proxy;
   std::string address;
   std::string name;
 };
 
 // The starting values: an empty protocol starts as "auto".
-SettingsValues settingsFrom(const desktop::Preferences& profile);
+SettingsValues settingsFrom(const settings::Preferences& profile);
 
 // The checks of the connection page before the dialog closes: the protocol, then the proxy.
 core::Error checkConnection(const SettingsValues& edited);
@@ -35,6 +35,6 @@ bool validAddressAndName(const SettingsValues& edited);
 
 // Sets in stored only the values that differ between start and edited.
 void applyChanged(const SettingsValues& start, const SettingsValues& edited,
-                  desktop::Preferences& stored);
+                  settings::Preferences& stored);
 
 }  // namespace velmor::winui

@@ -10,8 +10,8 @@
 namespace velmor::agent {
 namespace {
 
-desktop::Preferences base() {
-  desktop::Preferences p;
+settings::Preferences base() {
+  settings::Preferences p;
   p.Address = "vpn.example.net:443";
   p.Name = "pc";
   p.Proxy.Type = "http";
@@ -25,7 +25,7 @@ TEST(ApplyConnectionPreferences, RestartsOnlyForConnectionSettings) {
   struct Case {
     std::string name;
     bool running;
-    std::function<void(desktop::Preferences&)> change;
+    std::function<void(settings::Preferences&)> change;
     bool wantStop;
     bool wantStart;
   };
@@ -57,8 +57,8 @@ TEST(ApplyConnectionPreferences, RestartsOnlyForConnectionSettings) {
       {"turned off, not running", false, [](auto& p) { p.Disabled = true; }, true, false},
   };
   for (const auto& tc : cases) {
-    desktop::Preferences applied = base();
-    desktop::Preferences next = base();
+    settings::Preferences applied = base();
+    settings::Preferences next = base();
     tc.change(next);
     int stops = 0, starts = 0;
     const core::Error err = applyConnectionPreferences(
@@ -67,7 +67,7 @@ TEST(ApplyConnectionPreferences, RestartsOnlyForConnectionSettings) {
           ++stops;
           return core::Error();
         },
-        [&](const desktop::Preferences& p) {
+        [&](const settings::Preferences& p) {
           ++starts;
           EXPECT_EQ(p.Name, next.Name) << tc.name;
           return core::Error();
@@ -82,23 +82,23 @@ TEST(ApplyConnectionPreferences, RestartsOnlyForConnectionSettings) {
 }
 
 TEST(ApplyConnectionPreferences, SealedFormsDecideWhenAPasswordCouldNotBeOpened) {
-  desktop::Preferences a = base();
+  settings::Preferences a = base();
   a.Proxy.Password.clear();
   a.Proxy.PasswordError = true;
-  desktop::Preferences b = a;
+  settings::Preferences b = a;
   EXPECT_TRUE(sameConnectionSettings(a, b));
   b.Proxy.ProtectedPassword = "b3RoZXI=";
   EXPECT_FALSE(sameConnectionSettings(a, b));
 }
 
 TEST(ApplyConnectionPreferences, FailuresKeepTheAppliedPreferences) {
-  desktop::Preferences applied = base();
-  desktop::Preferences next = base();
+  settings::Preferences applied = base();
+  settings::Preferences next = base();
   next.Address = "other.example.net:443";
   int starts = 0;
   core::Error err = applyConnectionPreferences(
       applied, true, [] { return core::Error::New("VPN shutdown timed out"); },
-      [&](const desktop::Preferences&) {
+      [&](const settings::Preferences&) {
         ++starts;
         return core::Error();
       },
@@ -109,7 +109,7 @@ TEST(ApplyConnectionPreferences, FailuresKeepTheAppliedPreferences) {
 
   err = applyConnectionPreferences(
       applied, true, [] { return core::Error(); },
-      [](const desktop::Preferences&) { return core::Error::New("Не найден ключ компьютера"); },
+      [](const settings::Preferences&) { return core::Error::New("Не найден ключ компьютера"); },
       next);
   EXPECT_EQ(err.text(), "Не найден ключ компьютера");
   EXPECT_EQ(applied.Address, "vpn.example.net:443");

@@ -16,7 +16,7 @@
 #include "agent/host.h"
 #include "core/file.h"
 #include "core/json.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "identity/identity.h"
 #include "support/temp_dir.h"
 
@@ -64,8 +64,8 @@ class HostTest : public ::testing::Test {
     ::unsetenv("ProgramData");
   }
 
-  void writePreferences(const std::function<void(desktop::Preferences&)>& change) {
-    auto written = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+  void writePreferences(const std::function<void(settings::Preferences&)>& change) {
+    auto written = settings::UpdatePreferences([&](settings::Preferences& p) {
       change(p);
       return core::Error();
     });
@@ -78,7 +78,7 @@ class HostTest : public ::testing::Test {
     {
       std::lock_guard lock(host_->lock());
       host_->loadIdentityLocked();
-      host_->startWithPreferencesLocked(desktop::ReadPreferences());
+      host_->startWithPreferencesLocked(settings::ReadPreferences());
     }
     handler_ = std::make_unique<controlHandler>(*host_);
     handler_->setToken(kToken);
@@ -187,7 +187,7 @@ TEST_F(HostTest, StopAndStartFollowThroughThePreferencesFile) {
   EXPECT_EQ(r.Error, "");
   EXPECT_FALSE(r.State.Busy);
   EXPECT_EQ(r.State.Status, "Выключено");
-  EXPECT_TRUE(desktop::ReadPreferences().preferences.Disabled);
+  EXPECT_TRUE(settings::ReadPreferences().preferences.Disabled);
   r = op("state");
   EXPECT_FALSE(r.State.Busy);
   EXPECT_EQ(r.State.Status, "Выключено");
@@ -195,7 +195,7 @@ TEST_F(HostTest, StopAndStartFollowThroughThePreferencesFile) {
   r = op("start");
   EXPECT_EQ(r.Error, "");
   EXPECT_TRUE(r.State.Busy);
-  EXPECT_FALSE(desktop::ReadPreferences().preferences.Disabled);
+  EXPECT_FALSE(settings::ReadPreferences().preferences.Disabled);
   ASSERT_TRUE(eventually([&] { return session_.started->load() == 2; }));
   const int sessions = session_.started->load();
   r = op("start");
@@ -245,7 +245,7 @@ TEST_F(HostTest, BrokenIdentityIsTheStatusUntilNewIP) {
   EXPECT_EQ(r.Error, "");
   EXPECT_TRUE(r.State.Busy);
   EXPECT_EQ(r.State.Status, "Подключение…");
-  EXPECT_EQ(desktop::ReadPreferences().preferences.LastIP, "");
+  EXPECT_EQ(settings::ReadPreferences().preferences.LastIP, "");
   EXPECT_TRUE(identity::Load(identityPath)) << "a usable key replaced the broken one";
 }
 
@@ -265,7 +265,7 @@ TEST_F(HostTest, NewIPWhileOffRotatesTheKeyAndStaysOff) {
   auto after = identity::Load(identity::MachineIdentityPath());
   ASSERT_TRUE(after);
   EXPECT_NE(*before, *after);
-  EXPECT_EQ(desktop::ReadPreferences().preferences.LastIP, "");
+  EXPECT_EQ(settings::ReadPreferences().preferences.LastIP, "");
   EXPECT_EQ(session_.started->load(), 0);
 }
 
@@ -301,7 +301,7 @@ TEST_F(HostTest, WatcherAppliesConnectionChangesOnly) {
   EXPECT_FALSE(host_->engine().Busy());
   EXPECT_EQ(op("state").State.Status, "Выключено");
 
-  ASSERT_FALSE(core::WriteFileAtomic(desktop::prefPath(), core::as_bytes("{"), 0600, "t-"));
+  ASSERT_FALSE(core::WriteFileAtomic(settings::prefPath(), core::as_bytes("{"), 0600, "t-"));
   host_->watchPreferences();
   EXPECT_EQ(op("state").State.Status.rfind("Ошибка: invalid preferences", 0), 0u);
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "desktop_session.h"
 #include "virtual_lan.h"
 
@@ -220,8 +220,8 @@ int rowOf(const desktop::State& state, const std::string& network, const std::st
   return -1;
 }
 
-desktop::Preferences storedPreferences(const AgentNode& node) {
-  desktop::Preferences p;
+settings::Preferences storedPreferences(const AgentNode& node) {
+  settings::Preferences p;
   (void)core::json::DecodeFirst(readText(node.deviceDir() + "/preferences.json"), p);
   return p;
 }
@@ -374,7 +374,7 @@ TEST_F(ClientCommands, TheSettingsDialogMovesTheAgentToAnotherCarrier) {
       "a session over UDP");
   ASSERT_TRUE(succeeded(moved));
   EXPECT_EQ(moved->Self.IP, overTcp->Self.IP) << "the same address over the new carrier";
-  const desktop::Preferences stored = storedPreferences(*alpha.node);
+  const settings::Preferences stored = storedPreferences(*alpha.node);
   EXPECT_EQ(stored.Protocol, "udp");
   EXPECT_EQ(stored.Name, name);
   EXPECT_FALSE(stored.Proxy.Enabled);

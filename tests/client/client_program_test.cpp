@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/json.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "desktop_session.h"
 #include "uiguard/monitor.h"
 #include "virtual_lan.h"
@@ -63,8 +63,8 @@ class ClientProgram : public VirtualLanTest {
   std::unique_ptr<Desktop> desktop_;
 };
 
-desktop::Preferences storedPreferences(const AgentNode& node) {
-  desktop::Preferences p;
+settings::Preferences storedPreferences(const AgentNode& node) {
+  settings::Preferences p;
   (void)core::json::DecodeFirst(readText(node.deviceDir() + "/preferences.json"), p);
   return p;
 }

@@ -47,7 +47,7 @@ class CarriersTest : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(dir_).parent_path());
   }
 
-  core::Result<desktop::Transport> dial(const std::string& protocol, core::ByteView pin) {
+  core::Result<desktop::ServerConnection> dial(const std::string& protocol, core::ByteView pin) {
     desktop::Options o;
     o.Address = address_;
     o.Protocol = protocol;

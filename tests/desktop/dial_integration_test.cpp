@@ -9,8 +9,8 @@
 
 #include "core/net.h"
 #include "desktop/connect_transport.h"
-#include "desktop/pinned_tls.h"
-#include "desktop/proxy_errors.h"
+#include "dial/pinned_tls.h"
+#include "dial/proxy_errors.h"
 #include "link/listener.h"
 #include "link/tls_conn.h"
 #include "support/daemon.h"
@@ -42,7 +42,7 @@ struct OwnServer {
   std::unique_ptr<testing::EchoServer> echo;
 };
 
-core::Result<Transport> connectVia(const std::string& server, const ProxySettings& proxy,
+core::Result<ServerConnection> connectVia(const std::string& server, const dial::ProxySettings& proxy,
                                    const core::Bytes& pin) {
   Options o;
   o.Address = server;
@@ -51,7 +51,7 @@ core::Result<Transport> connectVia(const std::string& server, const ProxySetting
   return connectTransport(core::Context().WithTimeout(20s), pin, o);
 }
 
-void expectWorks(core::Result<Transport>& t) {
+void expectWorks(core::Result<ServerConnection>& t) {
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->label(), "TCP");
   ASSERT_TRUE(t->conn->Write(core::as_bytes("ping")));
@@ -68,8 +68,8 @@ class ProxyTest : public ::testing::Test {
     ::chmod(dir_.path().c_str(), 0755);  // the proxies drop privileges and still read it
   }
   // The settings that lead through the proxy this test started on port_.
-  ProxySettings proxy(std::string user = "", std::string password = "") {
-    ProxySettings p;
+  dial::ProxySettings proxy(std::string user = "", std::string password = "") {
+    dial::ProxySettings p;
     p.Enabled = true;
     p.Type = type_;
     p.Host = "127.0.0.1";
@@ -137,7 +137,7 @@ TEST_F(SquidTest, BasicAuthentication) {
     auto t = connectVia(server_.address, proxy(user, password), cert_.pin);
     ASSERT_FALSE(t) << user << "/" << password;
     EXPECT_EQ(t.error().text(), "TCP: Ошибка авторизации прокси");
-    EXPECT_TRUE(t.error().is(ErrProxyAuth()));
+    EXPECT_TRUE(t.error().is(dial::ErrProxyAuth()));
   }
 }
 
@@ -152,7 +152,7 @@ TEST_F(SquidTest, APinMismatchThroughTheProxyIsFatal) {
   startSquid(false);
   auto t = connectVia(server_.address, proxy(), testing::MakeValidCert().pin);
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().is(ErrCertificateMismatch())) << t.error().text();
+  EXPECT_TRUE(t.error().is(dial::ErrCertificateMismatch())) << t.error().text();
 }
 
 // --- dante ---------------------------------------------------------------------------------
@@ -247,7 +247,7 @@ class ForeignTlsTest : public ::testing::Test {
     auto ctx = core::Context().WithTimeout(10s);
     auto tcp = core::DialTcp(ctx, address);
     if (!tcp) return tcp.error();
-    auto tls = link::TlsConn::Client(ctx, std::move(*tcp), pinnedTLS(pin));
+    auto tls = link::TlsConn::Client(ctx, std::move(*tcp), dial::pinnedTLS(pin));
     return tls ? core::Error() : tls.error();
   }
 
@@ -266,17 +266,17 @@ TEST_F(ForeignTlsTest, OpensslServer) {
   };
   std::vector<Case> cases = {
       {"pin matches", testing::MakeValidCert(), false, {"-tls1_3"}, {}},
-      {"pin differs", testing::MakeValidCert(), true, {"-tls1_3"}, ErrCertificateMismatch()},
+      {"pin differs", testing::MakeValidCert(), true, {"-tls1_3"}, dial::ErrCertificateMismatch()},
       {"expired a second ago",
        testing::MakeCert(now - 86400, now - 1),
        false,
        {"-tls1_3"},
-       ErrCertificateExpired()},
+       dial::ErrCertificateExpired()},
       {"not valid yet",
        testing::MakeCert(now + 600, now + 86400),
        false,
        {"-tls1_3"},
-       ErrCertificateExpired()},
+       dial::ErrCertificateExpired()},
   };
   for (auto& c : cases) {
     auto address = startOpenssl(c.cert, c.options);
@@ -316,7 +316,7 @@ TEST_F(ForeignTlsTest, GnutlsServer) {
     mismatched = handshake(address, testing::MakeValidCert().pin);
   }));
   EXPECT_FALSE(matched) << matched.text();
-  EXPECT_TRUE(mismatched.is(ErrCertificateMismatch())) << mismatched.text();
+  EXPECT_TRUE(mismatched.is(dial::ErrCertificateMismatch())) << mismatched.text();
 }
 
 // Every carrier failed: the last one's failure is returned with its label.

@@ -3,7 +3,7 @@
 
 #include "core/net.h"
 #include "desktop/connect_transport.h"
-#include "desktop/pinned_tls.h"
+#include "dial/pinned_tls.h"
 #include "link/listener.h"
 #include "link/tls_conn.h"
 #include "support/echo_server.h"
@@ -31,18 +31,18 @@ TEST(PinnedCheck, RefusalsInOrderAndBoundaryInstantsAccepted) {
     core::Error want;  // empty: accepted
   };
   std::vector<Case> cases = {
-      {"no certificate", {}, cert.pin, from + 10, ErrNoServerCertificate()},
-      {"other certificate", {other.der}, cert.pin, from + 10, ErrCertificateMismatch()},
-      {"short pin", chain, core::ByteView(cert.pin).first(31), from + 10, ErrCertificateMismatch()},
+      {"no certificate", {}, cert.pin, from + 10, dial::ErrNoServerCertificate()},
+      {"other certificate", {other.der}, cert.pin, from + 10, dial::ErrCertificateMismatch()},
+      {"short pin", chain, core::ByteView(cert.pin).first(31), from + 10, dial::ErrCertificateMismatch()},
       {"valid", chain, cert.pin, from + 10, {}},
       {"first valid second", chain, cert.pin, from, {}},
       {"last valid second", chain, cert.pin, to, {}},
-      {"one second early", chain, cert.pin, from - 1, ErrCertificateExpired()},
-      {"one second late", chain, cert.pin, to + 1, ErrCertificateExpired()},
+      {"one second early", chain, cert.pin, from - 1, dial::ErrCertificateExpired()},
+      {"one second late", chain, cert.pin, to + 1, dial::ErrCertificateExpired()},
       {"only the leaf counts", {cert.der, other.der}, cert.pin, from + 10, {}},
   };
   for (auto& c : cases) {
-    auto e = checkPinnedCertificate(c.chain, c.pin, c.now);
+    auto e = dial::checkPinnedCertificate(c.chain, c.pin, c.now);
     if (!c.want) {
       EXPECT_FALSE(e) << c.name << ": " << e.text();
       continue;
@@ -50,9 +50,9 @@ TEST(PinnedCheck, RefusalsInOrderAndBoundaryInstantsAccepted) {
     EXPECT_TRUE(e.is(c.want)) << c.name << ": " << e.text();
     EXPECT_TRUE(core::is_fatal(e)) << c.name;
   }
-  EXPECT_EQ(ErrNoServerCertificate().text(), "Сервер не прислал сертификат");
-  EXPECT_EQ(ErrCertificateMismatch().text(), "Сертификат сервера не соответствует этой сборке");
-  EXPECT_EQ(ErrCertificateExpired().text(), "Срок действия сертификата истёк");
+  EXPECT_EQ(dial::ErrNoServerCertificate().text(), "Сервер не прислал сертификат");
+  EXPECT_EQ(dial::ErrCertificateMismatch().text(), "Сертификат сервера не соответствует этой сборке");
+  EXPECT_EQ(dial::ErrCertificateExpired().text(), "Срок действия сертификата истёк");
 }
 
 // A server of our own with a chosen certificate and carriers.
@@ -77,7 +77,7 @@ core::Result<std::unique_ptr<core::Conn>> tlsOverTcp(const std::string& address,
   auto ctx = core::Context().WithTimeout(5s);
   auto tcp = core::DialTcp(ctx, address);
   if (!tcp) return tcp.error();
-  auto tls = link::TlsConn::Client(ctx, std::move(*tcp), pinnedTLS(pin));
+  auto tls = link::TlsConn::Client(ctx, std::move(*tcp), dial::pinnedTLS(pin));
   if (!tls) return tls.error();
   return std::unique_ptr<core::Conn>(std::move(*tls));
 }
@@ -92,9 +92,9 @@ TEST(PinnedTls, AgainstOurServer) {
   };
   std::vector<Case> cases = {
       {"pin matches", testing::MakeValidCert(), false, {}},
-      {"pin differs", testing::MakeValidCert(), true, ErrCertificateMismatch()},
-      {"expired a second ago", MakeCert(now - 86400, now - 1), false, ErrCertificateExpired()},
-      {"not valid yet", MakeCert(now + 3600, now + 86400), false, ErrCertificateExpired()},
+      {"pin differs", testing::MakeValidCert(), true, dial::ErrCertificateMismatch()},
+      {"expired a second ago", MakeCert(now - 86400, now - 1), false, dial::ErrCertificateExpired()},
+      {"not valid yet", MakeCert(now + 3600, now + 86400), false, dial::ErrCertificateExpired()},
   };
   for (auto& c : cases) {
     Server server(c.cert);
@@ -117,7 +117,7 @@ Options optionsFor(const std::string& address, const std::string& protocol = "")
   return o;
 }
 
-core::Result<Transport> connect(const core::Bytes& pin, const Options& o) {
+core::Result<ServerConnection> connect(const core::Bytes& pin, const Options& o) {
   return connectTransport(core::Context().WithTimeout(20s), pin, o);
 }
 
@@ -182,7 +182,7 @@ TEST(ConnectTransport, APinFailureStopsTheFallback) {
   Server server(cert);
   auto t = connect(testing::MakeValidCert().pin, optionsFor(server.address));
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().is(ErrCertificateMismatch())) << t.error().text();
+  EXPECT_TRUE(t.error().is(dial::ErrCertificateMismatch())) << t.error().text();
   EXPECT_EQ(t.error().text(), "Сертификат сервера не соответствует этой сборке");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server.echo->Carriers().empty());

@@ -13,6 +13,7 @@
 #include "../serverlist/issuer.h"
 #include "core/json.h"
 #include "desktop/client.h"
+#include "desktop/session.h"
 #include "protocol/refusal.h"
 #include "scripted_session.h"
 #include "serverlist/store.h"
@@ -242,7 +243,7 @@ TEST_F(EngineTest, ForgetIdentityWaitsForTheStopThenClearsEverything) {
     s.ServerAddress = "old:1";
   });
   ASSERT_FALSE(c.Start(validOptions()));
-  c.addSent(100);
+  c.countSent(100);
   EXPECT_EQ(c.ForgetIdentity().text(), "VPN is still stopping");
   c.Stop();
   ASSERT_TRUE(eventually([&] { return !c.Busy(); }));
@@ -262,7 +263,7 @@ TEST_F(EngineTest, UpdateIdleFollowsTraffic) {
   EXPECT_FALSE(c.UpdateIdle());
   clock_->Advance(1s);
   EXPECT_TRUE(c.UpdateIdle()) << "five minutes without packets";
-  c.touchTraffic();
+  c.countReceived(64);
   EXPECT_FALSE(c.UpdateIdle()) << "a packet just passed";
   c.Stop();
   ASSERT_TRUE(eventually([&] { return !c.Busy(); }));

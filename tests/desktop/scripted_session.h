@@ -12,7 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "desktop/client.h"
-#include "desktop/engine_clock.h"
+#include "core/engine_clock.h"
 
 namespace velmor::desktop::testing {
 
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 inline constexpr std::int64_t kWallStart = 1'800'000'000;
 
 // Waits of the engine pass at once and are recorded; time moves only by them and by Advance.
-class FakeClock final : public EngineClock {
+class FakeClock final : public core::EngineClock {
  public:
   core::Clock::time_point Now() override {
     std::lock_guard lock(mu_);

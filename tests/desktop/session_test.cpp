@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/file.h"
 #include "core/json.h"
+#include "desktop/client.h"
 #include "desktop/session.h"
 #include "link/listener.h"
 #include "protocol/frame.h"
@@ -172,7 +173,7 @@ class SessionTest : public ::testing::Test {
     ScriptedServer server(cert_, std::move(script));
     const Options o = options(server);
     const core::Bytes pin = server.pin();
-    serverSession s(engine_, ctx, pin, o);
+    ServerSession s(engine_, ctx, pin, o);
     return s.run();
   }
 
@@ -419,7 +420,7 @@ TEST_F(SessionTest, PacketsBetweenTheAdapterAndAPeerTravelByRelay) {
       if (f->type != protocol::kFrameRelay) continue;
       auto opened = (*channel)->Open(f->payload);
       ASSERT_TRUE(opened);
-      if (opened->kind != kKindTunnel) continue;  // the transport's own latency requests
+      if (opened->kind != peer::kKindTunnel) continue;  // the transport's own latency requests
       EXPECT_EQ(opened->payload, out);
       relayed = true;
       const std::string notice = core::json::Encode(protocol::ActionResult{1, "", longNotice});

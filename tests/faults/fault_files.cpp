@@ -8,7 +8,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "desktop/client.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "identity/identity.h"
 #include "serverlist/directory.h"
 #include "serverlist/store.h"
@@ -93,9 +93,9 @@ core::Error seedDatabase(coordinator::Store& store) {
 
 core::Result<long> preferencesVersion(const std::string& root) {
   ::setenv("ProgramData", root.c_str(), 1);
-  const std::string path = desktop::prefPath();
+  const std::string path = settings::prefPath();
   if (!exists(path)) return 0;
-  auto read = desktop::ReadPreferences();
+  auto read = settings::ReadPreferences();
   if (read.error) return core::Error::Wrap("read preferences", read.error);
   return numberAfter(read.preferences.Name, "w");
 }
@@ -137,7 +137,7 @@ core::Result<long> databaseVersion(const std::string& dir) {
 
 core::Result<bool> preferencesDisabled(const std::string& root) {
   ::setenv("ProgramData", root.c_str(), 1);
-  auto read = desktop::ReadPreferences();
+  auto read = settings::ReadPreferences();
   if (read.error) return core::Error::Wrap("read preferences", read.error);
   return read.preferences.Disabled;
 }

@@ -22,7 +22,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "desktop/client.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "fault_files.h"
 #include "identity/identity.h"
 #include "serverlist/store.h"
@@ -49,7 +49,7 @@ int writePreferences(const std::string& root, long first, long count) {
   ::setenv("ProgramData", root.c_str(), 1);
   ready();
   for (long n = first; n < first + count; ++n) {
-    auto r = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+    auto r = settings::UpdatePreferences([&](settings::Preferences& p) {
       p.Name = "w" + std::to_string(n);
       return core::Error();
     });

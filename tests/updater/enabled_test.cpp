@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/file.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "support/temp_dir.h"
 
 namespace velmor::updater {
@@ -18,8 +18,8 @@ class EnabledTest : public ::testing::Test {
   void SetUp() override { ::setenv("ProgramData", root_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("ProgramData"); }
   void write(const std::string& text) {
-    ASSERT_FALSE(core::MakeDirectories(core::DirName(desktop::prefPath()), 0700));
-    std::ofstream(desktop::prefPath(), std::ios::trunc) << text;
+    ASSERT_FALSE(core::MakeDirectories(core::DirName(settings::prefPath()), 0700));
+    std::ofstream(settings::prefPath(), std::ios::trunc) << text;
   }
   velmor::testing::TempDir root_;
 };
@@ -48,7 +48,7 @@ TEST_F(EnabledTest, ReadsOnlyTheAutomaticUpdateSetting) {
 }
 
 TEST_F(EnabledTest, AnUnreadableFileMeansDisabled) {
-  ASSERT_FALSE(core::MakeDirectories(desktop::prefPath(), 0700));  // a directory in its place
+  ASSERT_FALSE(core::MakeDirectories(settings::prefPath(), 0700));  // a directory in its place
   EXPECT_FALSE(enabled());
 }
 

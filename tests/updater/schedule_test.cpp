@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = long;
 
-class JumpingClock final : public desktop::EngineClock {
+class JumpingClock final : public core::EngineClock {
  public:
   explicit JumpingClock(core::Clock::duration end) : end_(end) {}
   core::Clock::time_point Now() override { return core::Clock::time_point() + elapsed_; }

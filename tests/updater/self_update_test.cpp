@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/file.h"
-#include "desktop/deployment.h"
+#include "settings/deployment.h"
 #include "release_key.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
@@ -39,7 +39,7 @@ std::string readText(const std::string& path) {
 }
 
 // Waits of the schedule pass at once; it ends when the next wait would pass `end`.
-class JumpingClock final : public desktop::EngineClock {
+class JumpingClock final : public core::EngineClock {
  public:
   explicit JumpingClock(core::Clock::duration end) : end_(end) {}
   core::Clock::time_point Now() override { return core::Clock::time_point() + elapsed_; }
@@ -138,7 +138,7 @@ TEST_F(SelfUpdateTest, TheScheduleInstallsANewerBuildAndTheServiceComesBack) {
                                       static_cast<std::int64_t>(installer.size())}));
   const std::string deployment =
       R"({"UpdateHost":"updates.velmor.test","UpdateKey":")" + key_.publicKeyText() + R"("})";
-  ASSERT_FALSE(core::WriteFileAtomic(desktop::DeploymentSettingsPath(), core::as_bytes(deployment),
+  ASSERT_FALSE(core::WriteFileAtomic(settings::DeploymentSettingsPath(), core::as_bytes(deployment),
                                      0600, "deployment-"));
 
   scheduleParts parts = realScheduleParts();

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "core/file.h"
-#include "desktop/deployment.h"
-#include "desktop/preferences.h"
-#include "desktop/proxy_settings.h"
+#include "settings/deployment.h"
+#include "settings/preferences.h"
+#include "dial/proxy_settings.h"
 #include "release_key.h"
 #include "support/daemon.h"
 #include "support/sandbox.h"
@@ -92,7 +92,7 @@ class UpdateHostTest : public ::testing::Test {
   void unpublish() const { server_->remove("/ver/velmor/latest.json"); }
 
  protected:
-  core::Result<std::string> check(const desktop::ProxySettings& proxy = {},
+  core::Result<std::string> check(const dial::ProxySettings& proxy = {},
                                   std::string host = testing::kUpdateHost,
                                   const Confirm& confirm = {}) const {
     httpClient client(clientSettings{std::move(host), proxy, {}, kExchangeLimit});
@@ -302,7 +302,7 @@ class ConfiguredCheckTest : public UpdateHostTest {
  protected:
   void writeDeployment(const std::string& json) const {
     ASSERT_FALSE(core::MakeDirectories(data_.path() + "/Orvantis", 0700));
-    ASSERT_FALSE(core::WriteFileAtomic(desktop::DeploymentSettingsPath(), core::as_bytes(json),
+    ASSERT_FALSE(core::WriteFileAtomic(settings::DeploymentSettingsPath(), core::as_bytes(json),
                                        0600, "deployment-"));
   }
   void deployHere() const {
@@ -310,11 +310,11 @@ class ConfiguredCheckTest : public UpdateHostTest {
                     R"(\n"})");
   }
   void writeProxy(bool bypassLocal) const {
-    ASSERT_FALSE(core::MakeDirectories(core::DirName(desktop::prefPath()), 0700));
+    ASSERT_FALSE(core::MakeDirectories(core::DirName(settings::prefPath()), 0700));
     const std::string json = R"({"Proxy":{"Enabled":true,"Type":"http","Host":"127.0.0.1",)"
                              R"("Port":"3128","BypassLocal":)" +
                              std::string(bypassLocal ? "true" : "false") + "}}";
-    ASSERT_FALSE(core::WriteFileAtomic(desktop::prefPath(), core::as_bytes(json), 0600, "p-"));
+    ASSERT_FALSE(core::WriteFileAtomic(settings::prefPath(), core::as_bytes(json), 0600, "p-"));
   }
   // squid on 127.0.0.1:3128 of the sandbox, letting tunnels through or refusing them all.
   void startSquid(bool allow) {
@@ -392,15 +392,15 @@ TEST_F(ConfiguredCheckTest, TheLocalBypassGoesAroundTheProxy) {
 
 TEST_F(ConfiguredCheckTest, AProxyThatCannotBeUsedIsAnError) {
   deployHere();
-  ASSERT_FALSE(core::MakeDirectories(core::DirName(desktop::prefPath()), 0700));
+  ASSERT_FALSE(core::MakeDirectories(core::DirName(settings::prefPath()), 0700));
   ASSERT_FALSE(core::WriteFileAtomic(
-      desktop::prefPath(),
+      settings::prefPath(),
       core::as_bytes(R"({"Proxy":{"Enabled":true,"Type":"ftp","Host":"h","Port":"1"}})"), 0600,
       "p-"));
   publish(manifest("999.0.0"));
   auto path = checkHere();
   ASSERT_FALSE(path);
-  EXPECT_TRUE(path.error().is(desktop::ErrInvalidProxy())) << path.error().text();
+  EXPECT_TRUE(path.error().is(dial::ErrInvalidProxy())) << path.error().text();
 }
 
 }  // namespace

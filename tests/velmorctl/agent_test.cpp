@@ -10,7 +10,7 @@
 #include "agent_process.h"
 #include "core/file.h"
 #include "core/json.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "program.h"
 
 namespace velmor::velmorctl::testing {
@@ -115,7 +115,7 @@ TEST_F(VelmorctlAgent, SettingsReachTheRunningAgent) {
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_NE(set.out.find("Server address and port: 127.0.0.2:9\n"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return jsonState().Status == "Переподключение через 2 сек…"; }));
-  desktop::Preferences stored;
+  settings::Preferences stored;
   ASSERT_FALSE(core::json::Decode(agent::testing::readText(agent_->preferencesFile()), stored));
   EXPECT_EQ(stored.Address, "127.0.0.2:9");
   EXPECT_EQ(stored.Protocol, "tcp");

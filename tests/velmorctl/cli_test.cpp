@@ -11,7 +11,7 @@
 
 #include "core/file.h"
 #include "core/json.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "device_record.h"
 #include "fake_service.h"
 #include "program.h"
@@ -393,7 +393,7 @@ TEST_F(VelmorctlCli, SettingsShowAndChange) {
   ASSERT_EQ(set.status, 0) << set.err;
   // Shown in the language just chosen.
   EXPECT_EQ(set.out.rfind("Համակարգչի անունը: lab\n", 0), 0u) << set.out;
-  desktop::Preferences stored;
+  settings::Preferences stored;
   ASSERT_FALSE(core::json::Decode(readPreferencesFile(), stored));
   EXPECT_EQ(stored.Address, "[fe80::1]:38443");
   EXPECT_EQ(stored.Name, "lab");
@@ -442,7 +442,7 @@ TEST_F(VelmorctlCli, ProxyPasswordIsNeverStoredInTheClear) {
   // Reading the settings back opens the password again.
   std::string saved = root_.path();
   ::setenv("ProgramData", saved.c_str(), 1);
-  desktop::PreferencesResult read = desktop::ReadPreferences();
+  settings::PreferencesResult read = settings::ReadPreferences();
   ::unsetenv("ProgramData");
   ASSERT_FALSE(read.error) << read.error.text();
   EXPECT_EQ(read.preferences.Proxy.Password, "proxy-secret-42");

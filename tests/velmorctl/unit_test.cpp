@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 #include "core/utf8.h"
-#include "desktop/server_address.h"
+#include "dial/server_address.h"
 #include "device_record.h"
 #include "localize/text.h"
 #include "velmorctl/args.h"
@@ -66,8 +66,8 @@ TEST(VelmorctlConfirm, YesAnswers) {
   for (const char* no : {"", "n", "no", "yess", "ye", "нет", "y y"}) EXPECT_FALSE(isYes(no));
 }
 
-desktop::Preferences storedPrefs() {
-  desktop::Preferences p;
+settings::Preferences storedPrefs() {
+  settings::Preferences p;
   p.Address = "vpn.example.com:38443";
   p.Name = "office-pc";
   p.Proxy.Type = "http";
@@ -148,12 +148,12 @@ TEST(VelmorctlSettings, DialogChecks) {
 TEST(VelmorctlSettings, StoresOnlyWhatChanged) {
   struct Case {
     const char* name;
-    desktop::Preferences stored;
+    settings::Preferences stored;
     SettingsChanges changes;
-    std::function<void(desktop::Preferences&)> expect;  // applied to the fresh record
+    std::function<void(settings::Preferences&)> expect;  // applied to the fresh record
   };
   auto stored = [](auto set) {
-    desktop::Preferences p = storedPrefs();
+    settings::Preferences p = storedPrefs();
     set(p);
     return p;
   };
@@ -204,10 +204,10 @@ TEST(VelmorctlSettings, StoresOnlyWhatChanged) {
     SettingsValues start = StartingValues(c.stored);
     SettingsValues edited = ApplyChanges(ShownValues(start), c.changes);
     // Another writer changed the file meanwhile: what the person left alone is kept.
-    desktop::Preferences fresh = c.stored;
+    settings::Preferences fresh = c.stored;
     fresh.Address = "other.example.com:443";
     fresh.LastIP = "10.204.0.9";
-    desktop::Preferences want = fresh;
+    settings::Preferences want = fresh;
     c.expect(want);
     if (c.changes.address) want.Address = std::string(core::TrimSpace(*c.changes.address));
     ASSERT_FALSE(ChangeOnly(start, edited)(fresh));
@@ -274,7 +274,7 @@ TEST(VelmorctlStatusView, StatusLineAndReport) {
                   device("b", "nas", "10.204.0.3", "", true),
                   device("c", "tv", "10.204.0.4", "", false)};
   s.Networks = {home};
-  desktop::Preferences prefs = storedPrefs();
+  settings::Preferences prefs = storedPrefs();
   EXPECT_EQ(RenderStatus(s, &prefs, "en"),
             "Online · secure connection · UDP · P2P: 1 · Internet: 2\n"
             "Computer name: office-pc\n"
@@ -292,7 +292,7 @@ TEST(VelmorctlStatusView, StatusLineAndReport) {
 TEST(VelmorctlStatusView, DisconnectedReportTakesTheStoredSettings) {
   desktop::State s;
   s.Status = "Выключено";
-  desktop::Preferences prefs = storedPrefs();
+  settings::Preferences prefs = storedPrefs();
   prefs.LastIP = "10.204.0.7";
   EXPECT_EQ(RenderStatus(s, &prefs, "ru"),
             "Выключено\n"

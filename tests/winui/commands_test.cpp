@@ -20,7 +20,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "fake_controller.h"
 #include "localize/catalogue.h"
 #include "localize/language.h"
@@ -63,7 +63,7 @@ class Scratch {
 };
 
 void storeProfile(const std::string& language) {
-  auto saved = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+  auto saved = settings::UpdatePreferences([&](settings::Preferences& p) {
     p.Language = language;
     p.Name = "lab-pc";
     p.Address = "vpn.example.net:7443";
@@ -75,13 +75,13 @@ void storeProfile(const std::string& language) {
 struct Harness {
   explicit Harness(const std::string& languageCode = "en") {
     storeProfile(languageCode);
-    auto profile = desktop::ReadPreferences().preferences;
+    auto profile = settings::ReadPreferences().preferences;
     parts.vpn = &vpn;
     parts.language = &language;
     parts.updating = [] { return false; };
     parts.event = [](std::string_view) {};
     parts.onExpectedExit = [] {};
-    parts.preferencesPath = desktop::prefPath();
+    parts.preferencesPath = settings::prefPath();
     language.Set(localize::Language(profile.Language));
     window = std::make_unique<MainWindow>(parts, profile);
     window->show();
@@ -269,7 +269,7 @@ struct Renewing : FakeController, NewIPController {
 // Spoils the stored preferences so that they no longer decode. The file keeps its time unless
 // it is to look like another writer's, so that only the way under test reads it.
 void spoilPreferences(bool anotherWriter) {
-  const std::string path = desktop::prefPath();
+  const std::string path = settings::prefPath();
   const auto before = std::filesystem::last_write_time(path);
   std::ofstream(path, std::ios::trunc) << "{\"Name\": ";
   std::filesystem::last_write_time(path, anotherWriter ? before + std::chrono::seconds(1) : before);
@@ -750,7 +750,7 @@ class CommandsTest : public QObject {
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return updater::ErrUpdateDeclined();
     };
-    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window = std::make_unique<MainWindow>(h.parts, settings::ReadPreferences().preferences);
     h.window->command(kCheckUpdates);
     h.window->command(kCheckUpdates);
     QTRY_COMPARE(messageBoxes().size(), std::size_t(1));
@@ -773,7 +773,7 @@ class CommandsTest : public QObject {
       ++installs;
       return core::Error{};
     };
-    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window = std::make_unique<MainWindow>(h.parts, settings::ReadPreferences().preferences);
     QString asked;
     answerConfirm(false, &asked);
     h.window->command(kCheckUpdates);
@@ -797,7 +797,7 @@ class CommandsTest : public QObject {
       ended = true;
       return ctx.Err();
     };
-    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window = std::make_unique<MainWindow>(h.parts, settings::ReadPreferences().preferences);
     h.window->command(kCheckUpdates);
     QTRY_VERIFY(started.load());
     h.window.reset();
@@ -826,7 +826,7 @@ class CommandsTest : public QObject {
       ++installs;
       return core::Error{};
     };
-    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window = std::make_unique<MainWindow>(h.parts, settings::ReadPreferences().preferences);
     h.window->command(kCheckUpdates);
     // Without running the event loop, so that the question is still on its way when the window
     // goes.
@@ -967,7 +967,7 @@ class CommandsTest : public QObject {
     Harness h("ru");
     whenModal([](QWidget* dialog) {
       // Another process changes the protocol while the dialog is open.
-      auto other = desktop::UpdatePreferences([](desktop::Preferences& p) {
+      auto other = settings::UpdatePreferences([](settings::Preferences& p) {
         p.Protocol = "tcp";
         return core::Error{};
       });
@@ -978,7 +978,7 @@ class CommandsTest : public QObject {
       dialog->findChild<QPushButton*>("save")->click();
     });
     h.window->command(kSettings);
-    const auto stored = desktop::ReadPreferences().preferences;
+    const auto stored = settings::ReadPreferences().preferences;
     QCOMPARE(stored.Name, std::string("new-name"));
     QCOMPARE(stored.Language, std::string("en"));
     QVERIFY(stored.DisableAutoUpdate);
@@ -1010,7 +1010,7 @@ class CommandsTest : public QObject {
     h.window->command(kSettings);
     QCOMPARE(shown, QString("Proxy is available only in TCP/UDP and TCP modes"));
     QVERIFY(stillOpen);
-    QCOMPARE(desktop::ReadPreferences().preferences.Protocol, std::string(""));
+    QCOMPARE(settings::ReadPreferences().preferences.Protocol, std::string(""));
   }
 
   void anInvalidNameStoresNothing() {
@@ -1024,8 +1024,8 @@ class CommandsTest : public QObject {
     QTRY_COMPARE(messageBoxes().size(), std::size_t(1));
     QCOMPARE(messageBoxes()[0]->text(),
              QString("Enter a valid server address and port; the name must be 1–64 bytes."));
-    QCOMPARE(desktop::ReadPreferences().preferences.Language, std::string("en"));
-    QCOMPARE(desktop::ReadPreferences().preferences.Name, std::string("lab-pc"));
+    QCOMPARE(settings::ReadPreferences().preferences.Language, std::string("en"));
+    QCOMPARE(settings::ReadPreferences().preferences.Name, std::string("lab-pc"));
   }
 
   void firstRunAsksUntilAServerIsStored() {
@@ -1043,7 +1043,7 @@ class CommandsTest : public QObject {
     });
     h.window->configureServer();
     QCOMPARE(error, QString("Server port must be a number from 1 to 65535"));
-    QCOMPARE(desktop::ReadPreferences().preferences.Address, std::string("[fd00::5]:38443"));
+    QCOMPARE(settings::ReadPreferences().preferences.Address, std::string("[fd00::5]:38443"));
     QCOMPARE(h.window->profile().Address, std::string("[fd00::5]:38443"));
   }
 
@@ -1086,9 +1086,9 @@ class CommandsTest : public QObject {
     Harness h;
     h.parts.vpn = &vpn;
     vpn.Set(testing::onlineState());
-    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window = std::make_unique<MainWindow>(h.parts, settings::ReadPreferences().preferences);
     rereadIn(h, vpn, way);
-    QVERIFY(desktop::ReadPreferences().error);
+    QVERIFY(settings::ReadPreferences().error);
     QCOMPARE(h.window->profile().Name, std::string("lab-pc"));
     QCOMPARE(h.window->profile().Address, std::string("vpn.example.net:7443"));
     QCOMPARE(h.window->profile().Language, std::string("en"));
@@ -1109,7 +1109,7 @@ class CommandsTest : public QObject {
     Harness h;
     h.parts.vpn = &vpn;
     vpn.Set(testing::onlineState());
-    h.window = std::make_unique<MainWindow>(h.parts, desktop::ReadPreferences().preferences);
+    h.window = std::make_unique<MainWindow>(h.parts, settings::ReadPreferences().preferences);
     h.window->show();
     whenModal([](QWidget* dialog) {
       whenModal([](QWidget* box) {

@@ -14,7 +14,7 @@
 #include "agent/remote.h"
 #include "agent/remote_endpoint.h"
 #include "core/context.h"
-#include "desktop/preferences.h"
+#include "settings/preferences.h"
 #include "fake_control_server.h"
 #include "fake_controller.h"
 #include "localize/language.h"
@@ -63,19 +63,19 @@ class Scratch {
 // The window with a fake controller, real preferences under a scratch ProgramData and a log the
 // test reads.
 struct Harness {
-  explicit Harness(desktop::Preferences profile = storedProfile()) {
+  explicit Harness(settings::Preferences profile = storedProfile()) {
     parts.vpn = &vpn;
     parts.language = &language;
     parts.updating = [this] { return updating; };
     parts.event = [this](std::string_view line) { events.emplace_back(line); };
     parts.onExpectedExit = [this] { ++expectedExits; };
-    parts.preferencesPath = desktop::prefPath();
+    parts.preferencesPath = settings::prefPath();
     language.Set(localize::Language(profile.Language));
     window = std::make_unique<MainWindow>(parts, profile);
     window->show();
   }
 
-  static desktop::Preferences storedProfile() { return desktop::ReadPreferences().preferences; }
+  static settings::Preferences storedProfile() { return settings::ReadPreferences().preferences; }
 
   QString text(const char* name) const { return window->findChild<QLabel*>(name)->text(); }
   QWidget* widget(const char* name) const { return window->findChild<QWidget*>(name); }
@@ -117,7 +117,7 @@ struct Polling {
 };
 
 void storeLanguage(const std::string& language) {
-  auto saved = desktop::UpdatePreferences([&](desktop::Preferences& p) {
+  auto saved = settings::UpdatePreferences([&](settings::Preferences& p) {
     p.Language = language;
     p.Name = "lab-pc";
     p.Address = "vpn.example.net:7443";
@@ -460,8 +460,8 @@ class WindowTest : public QObject {
     storeLanguage("en");
     Harness h;
     h.show(testing::onlineState());
-    QCOMPARE(desktop::ReadPreferences().preferences.LastIP, std::string("10.204.0.10"));
-    QCOMPARE(desktop::ReadPreferences().preferences.Language, std::string("en"));
+    QCOMPARE(settings::ReadPreferences().preferences.LastIP, std::string("10.204.0.10"));
+    QCOMPARE(settings::ReadPreferences().preferences.Language, std::string("en"));
     // A state without an address keeps the last one on show.
     h.show(testing::offState());
     QCOMPARE(h.text("ip"), QString("10.204.0.10"));
@@ -474,14 +474,14 @@ class WindowTest : public QObject {
     QCOMPARE(h.text("footer"), QString("Сети: 2   ↑ 1.5 КБ   ↓ 1024.1 КБ"));
     // Another process writes the file; its time must differ from the one this window saw.
     QTest::qWait(20);
-    auto saved = desktop::UpdatePreferences([](desktop::Preferences& p) {
+    auto saved = settings::UpdatePreferences([](settings::Preferences& p) {
       p.Language = "en";
       p.Name = "renamed-pc";
       return core::Error{};
     });
     QVERIFY(!saved.error);
     std::filesystem::last_write_time(
-        desktop::prefPath(),
+        settings::prefPath(),
         std::filesystem::file_time_type::clock::now() + std::chrono::seconds(1));
     h.window->refresh();
     QCOMPARE(h.text("name"), QString("renamed-pc"));
