@@ -96,6 +96,11 @@ std::string IPv4Text(const IPv4Bytes& address) {
   return text;
 }
 
+bool IsIPv4Mapped(const IPv6Bytes& address) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
 std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {

@@ -39,6 +39,9 @@ std::optional<IPv4Bytes> ParseIPv4Bytes(std::string_view text);
 std::optional<IPv6Bytes> ParseIPv6Bytes(std::string_view text);
 // "1.2.3.4".
 std::string IPv4Text(const IPv4Bytes& address);
+// Whether address is an IPv4 address in its IPv4-mapped IPv6 form (::ffff:1.2.3.4), whose last
+// four bytes are then the IPv4 address.
+bool IsIPv4Mapped(const IPv6Bytes& address);
 
 // Numeric text of a socket address: "1.2.3.4:5" or "[::1]:5".
 std::string SockaddrText(const sockaddr* sa, socklen_t len);

@@ -201,6 +201,9 @@ TEST(IPAddressBytes, NumericFormsOnly) {
   for (auto text : {"1.2.3.4", "[::1]", "::1%lo", ":::1", ""})
     EXPECT_FALSE(ParseIPv6Bytes(text)) << text;
   EXPECT_EQ(IPv4Text({10, 204, 255, 0}), "10.204.255.0");
+  EXPECT_TRUE(IsIPv4Mapped(*ParseIPv6Bytes("::ffff:10.0.0.1")));
+  EXPECT_FALSE(IsIPv4Mapped(*ParseIPv6Bytes("::10.0.0.1")));
+  EXPECT_FALSE(IsIPv4Mapped(*ParseIPv6Bytes("64:ff9b::10.0.0.1")));
 }
 
 TEST(ParsePort, DecimalDigitsOnlyUpTo65535) {
