@@ -1,11 +1,9 @@
 #include "dial/dial_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
-
 #include "core/close_on_cancel.h"
 #include "core/net.h"
 #include "core/resolve.h"
+#include "core/socket_setup.h"
 #include "dial/http_connect.h"
 #include "dial/socks5.h"
 
@@ -33,11 +31,7 @@ bool localIPv4(const std::uint8_t* a) {
 void setKeepAlive(core::Conn& conn) {
   auto* fd_conn = dynamic_cast<core::FdConn*>(&conn);
   if (!fd_conn) return;
-  int fd = fd_conn->fd(), one = 1;
-  int secs = static_cast<int>(kServerKeepAlive.count());
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  core::SetKeepAlive(fd_conn->fd(), kServerKeepAlive);
 }
 
 bool hasBlank(std::string_view s) { return s.find_first_of("\r\n\t ") != std::string_view::npos; }
@@ -79,15 +73,14 @@ HostResolver systemResolver() {
 }
 
 bool localIP(std::string_view ip) {
-  std::string text(ip);
-  std::uint8_t a[16];
-  if (::inet_pton(AF_INET, text.c_str(), a) == 1) return localIPv4(a);
-  if (::inet_pton(AF_INET6, text.c_str(), a) != 1) return false;
+  if (auto v4 = core::ParseIPv4Bytes(ip)) return localIPv4(v4->data());
+  auto v6 = core::ParseIPv6Bytes(ip);
+  if (!v6) return false;
+  const std::uint8_t* a = v6->data();
   static const std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   static const std::uint8_t kUnique[1] = {0xFC};
   static const std::uint8_t kLinkLocal[2] = {0xFE, 0x80};
-  if (inPrefix(a, kMapped, 96)) return localIPv4(a + 12);
+  if (core::IsIPv4Mapped(*v6)) return localIPv4(a + 12);
   return inPrefix(a, kLoopback, 128) || inPrefix(a, kUnique, 7) || inPrefix(a, kLinkLocal, 10);
 }
 
@@ -95,9 +88,7 @@ LocalTarget localTarget(const core::Context& ctx, std::string_view address,
                         const HostResolver& resolve) {
   auto hp = core::SplitHostPort(address);
   if (!hp) return {};
-  std::uint8_t scratch[16];
-  if (::inet_pton(AF_INET, hp->host.c_str(), scratch) == 1 ||
-      ::inet_pton(AF_INET6, hp->host.c_str(), scratch) == 1) {
+  if (core::ParseIPv4Bytes(hp->host) || core::ParseIPv6Bytes(hp->host)) {
     if (localIP(hp->host)) return {true, std::string(address)};
     return {};
   }

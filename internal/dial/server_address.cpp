@@ -1,7 +1,5 @@
 #include "dial/server_address.h"
 
-#include <arpa/inet.h>
-
 #include "core/net.h"
 #include "core/utf8.h"
 
@@ -14,9 +12,7 @@ constexpr std::size_t kMaxLabelBytes = 63;
 
 bool is_ip_literal(const std::string& host) {
   if (host.find('\0') != std::string::npos) return false;
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return core::ParseIPv4Bytes(host) || core::ParseIPv6Bytes(host);
 }
 
 bool valid_label(std::string_view label) {

@@ -1,7 +1,5 @@
 #include "dial/socks5.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "core/net.h"
@@ -50,19 +48,16 @@ core::Result<core::Bytes> destination(std::string_view address) {
   auto port = core::ParsePort(hp->port);
   if (!port || *port == 0) return core::Error::New("invalid server port");
   core::Bytes out;
-  in_addr v4;
-  in6_addr v6;
-  if (::inet_pton(AF_INET, hp->host.c_str(), &v4) == 1) {
+  if (auto v4 = core::ParseIPv4Bytes(hp->host)) {
     out.push_back(kAddressIPv4);
-    out.insert(out.end(), reinterpret_cast<std::uint8_t*>(&v4),
-               reinterpret_cast<std::uint8_t*>(&v4) + 4);
-  } else if (::inet_pton(AF_INET6, hp->host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    out.insert(out.end(), v4->begin(), v4->end());
+  } else if (auto v6 = core::ParseIPv6Bytes(hp->host)) {
+    if (core::IsIPv4Mapped(*v6)) {
       out.push_back(kAddressIPv4);
-      out.insert(out.end(), v6.s6_addr + 12, v6.s6_addr + 16);
+      out.insert(out.end(), v6->begin() + 12, v6->end());
     } else {
       out.push_back(kAddressIPv6);
-      out.insert(out.end(), v6.s6_addr, v6.s6_addr + 16);
+      out.insert(out.end(), v6->begin(), v6->end());
     }
   } else {
     if (hp->host.size() >= 256) return core::Error::New("server hostname too long");
