@@ -1,8 +1,6 @@
 // The address tests of direct paths; pure functions over parsed addresses.
 #include "peer/local_networks.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
 
@@ -25,18 +23,12 @@ std::optional<std::uint16_t> decimalPort(std::string_view text) {
 
 // A numeric IPv4 address, also in its IPv4-mapped IPv6 form.
 std::optional<IPv4Bytes> parseIPv4(const std::string& host) {
+  if (auto v4 = core::ParseIPv4Bytes(host)) return *v4;
+  auto v6 = core::ParseIPv6Bytes(host);
+  if (!v6 || !core::IsIPv4Mapped(*v6)) return std::nullopt;
   IPv4Bytes out{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    std::memcpy(out.data(), &v4, 4);
-    return out;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(out.data(), v6.s6_addr + 12, 4);
-    return out;
-  }
-  return std::nullopt;
+  std::memcpy(out.data(), v6->data() + 12, 4);
+  return out;
 }
 
 bool contains(const LocalNetwork& net, const IPv4Bytes& ip) {
