@@ -1,0 +1,17 @@
+// Whether the machine's settings file may be believed. It decides which server certificate is
+// trusted, so only root (or the account running this program, for a development tree) may have
+// written it.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+namespace velmor::settings {
+
+// False when nothing is at path; true for a regular file, no link, owned by one of them and
+// writable by nobody else. Anything else is an error that says why ("unexpected link", "not a
+// regular file", "not owned by root", "writable by other users", or the failed look itself).
+core::Result<bool> trustedSettingsFile(const std::string& path);
+
+}  // namespace velmor::settings
