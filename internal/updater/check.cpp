@@ -28,7 +28,7 @@ std::string installerName(std::string_view version) {
   return "Velmor-Setup-" + std::string(version) + ".run";
 }
 
-core::Result<std::string> checkConfirmed(const core::Context& ctx, httpClient& client,
+core::Result<std::string> checkConfirmed(const core::Context& ctx, HttpClient& client,
                                          core::ByteView key, std::string_view ownVersion,
                                          const Confirm& confirm) {
   auto document = download(ctx, client, manifestLocation(client.updateHost()), kMaxManifestBytes);
@@ -54,7 +54,7 @@ core::Result<std::string> checkConfigured(const core::Context& ctx, const Confir
   auto key = core::base64_decode(trimSpace(deployment.deployment.UpdateKey));
   if (!key) return core::Error::Wrap("update key", key.error());
 
-  httpClient client(clientSettings{host, prefs.preferences.Proxy, {}, kExchangeLimit});
+  HttpClient client(ClientSettings{host, prefs.preferences.Proxy, {}, kExchangeLimit});
   return checkConfirmed(ctx, client, *key, ownVersion(), confirm);
 }
 

@@ -31,7 +31,7 @@ std::string installerName(std::string_view version);
 core::Result<std::string> checkConfigured(const core::Context& ctx, const Confirm& confirm = {});
 
 // The check with a given client, key and version.
-core::Result<std::string> checkConfirmed(const core::Context& ctx, httpClient& client,
+core::Result<std::string> checkConfirmed(const core::Context& ctx, HttpClient& client,
                                          core::ByteView key, std::string_view ownVersion,
                                          const Confirm& confirm = {});
 

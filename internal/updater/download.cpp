@@ -4,7 +4,7 @@
 
 namespace velmor::updater {
 
-core::Result<core::Bytes> download(const core::Context& ctx, httpClient& client,
+core::Result<core::Bytes> download(const core::Context& ctx, HttpClient& client,
                                    const std::string& address, std::size_t limit) {
   auto response = client.Get(ctx, address, limit);
   if (!response) return response.error();

@@ -12,7 +12,7 @@ namespace velmor::updater {
 
 // The body of a 200 answer of at most limit bytes. Transport errors come back as they are; any
 // other status is ErrUpdateHTTPStatus(), a longer body ErrUpdateTooLarge().
-core::Result<core::Bytes> download(const core::Context& ctx, httpClient& client,
+core::Result<core::Bytes> download(const core::Context& ctx, HttpClient& client,
                                    const std::string& address, std::size_t limit);
 
 }  // namespace velmor::updater

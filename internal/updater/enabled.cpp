@@ -13,12 +13,12 @@ namespace {
 
 constexpr std::size_t kMaxPreferencesBytes = 1u << 20;
 
-struct autoUpdateSetting {
+struct AutoUpdateSetting {
   bool DisableAutoUpdate = false;
 };
 
-constexpr auto json_fields(std::type_identity<autoUpdateSetting>) {
-  return std::tuple{core::json::field("DisableAutoUpdate", &autoUpdateSetting::DisableAutoUpdate)};
+constexpr auto json_fields(std::type_identity<AutoUpdateSetting>) {
+  return std::tuple{core::json::field("DisableAutoUpdate", &AutoUpdateSetting::DisableAutoUpdate)};
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ constexpr auto json_fields(std::type_identity<autoUpdateSetting>) {
 bool enabled() {
   auto data = core::ReadFile(settings::prefPath(), kMaxPreferencesBytes);
   if (!data) return data.error().has_code(ENOENT);
-  autoUpdateSetting setting;
+  AutoUpdateSetting setting;
   if (data->empty() || core::json::Decode(core::as_text(*data), setting)) return false;
   return !setting.DisableAutoUpdate;
 }

@@ -19,7 +19,7 @@ inline constexpr auto kConnectTimeout = 10s;  // as the server dial
 inline constexpr long kKeepAliveSeconds = 20;
 
 // The state of one request, shared with curl's callbacks on the requesting task.
-struct transfer {
+struct Transfer {
   CURL* easy = nullptr;
   const core::Context* ctx = nullptr;
   std::size_t readLimit = 0;
@@ -30,7 +30,7 @@ struct transfer {
 // Keeps a 200 answer's body up to readLimit + 1 bytes; the body of any other answer is of no use
 // and ends the transfer at once.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<transfer*>(user);
+  auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -48,7 +48,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<transfer*>(user)->ctx->Done() ? 1 : 0;
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
 bool isRedirect(long status) {
@@ -91,30 +91,30 @@ void initCurlOnce() {
 
 }  // namespace
 
-struct httpClient::handle {
+struct HttpClient::Handle {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* connectTo = nullptr;
   char errors[CURL_ERROR_SIZE] = {};
 
-  handle() {
+  Handle() {
     initCurlOnce();
     easy = curl_easy_init();
     headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
   }
-  ~handle() {
+  ~Handle() {
     if (easy) curl_easy_cleanup(easy);  // closes the idle connections too
     curl_slist_free_all(headers);
     curl_slist_free_all(connectTo);
   }
 };
 
-httpClient::httpClient(clientSettings settings)
-    : settings_(std::move(settings)), handle_(std::make_unique<handle>()) {}
+HttpClient::HttpClient(ClientSettings settings)
+    : settings_(std::move(settings)), handle_(std::make_unique<Handle>()) {}
 
-httpClient::~httpClient() = default;
+HttpClient::~HttpClient() = default;
 
-core::Result<httpResponse> httpClient::Get(const core::Context& ctx, const std::string& url,
+core::Result<HttpResponse> HttpClient::Get(const core::Context& ctx, const std::string& url,
                                            std::size_t readLimit) {
   const core::Clock::time_point deadline = core::Clock::now() + settings_.exchangeLimit;
   std::string current = url;
@@ -129,7 +129,7 @@ core::Result<httpResponse> httpClient::Get(const core::Context& ctx, const std::
   }
 }
 
-core::Result<httpResponse> httpClient::request(const core::Context& ctx, const std::string& url,
+core::Result<HttpResponse> HttpClient::request(const core::Context& ctx, const std::string& url,
                                                std::size_t readLimit,
                                                core::Clock::time_point deadline,
                                                std::string& redirect) {
@@ -148,7 +148,7 @@ core::Result<httpResponse> httpClient::request(const core::Context& ctx, const s
   if (auto err = applyRoute(easy, *route, settings_.proxy, handle_->connectTo))
     return core::Error::Wrap(getPrefix(url), err);
 
-  transfer t{easy, &ctx, readLimit, {}, false};
+  Transfer t{easy, &ctx, readLimit, {}, false};
   handle_->errors[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -178,10 +178,10 @@ core::Result<httpResponse> httpClient::request(const core::Context& ctx, const s
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (isRedirect(status)) {
     redirect = redirectTarget(easy, url);
-    if (!redirect.empty()) return httpResponse{status, {}};
+    if (!redirect.empty()) return HttpResponse{status, {}};
   }
   if (status != 200) t.body.clear();
-  return httpResponse{status, std::move(t.body)};
+  return HttpResponse{status, std::move(t.body)};
 }
 
 }  // namespace velmor::updater

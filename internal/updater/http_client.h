@@ -22,24 +22,24 @@ using namespace std::chrono_literals;
 inline constexpr core::Clock::duration kExchangeLimit = 180s;  // request, redirects, whole body
 inline constexpr int kMaxRequestsPerExchange = 4;              // the first and 3 redirects
 
-struct clientSettings {
+struct ClientSettings {
   std::string updateHost;         // redirects go only to https on exactly this host
   dial::ProxySettings proxy;   // the user's proxy, password open
   dial::HostResolver resolve;  // for the local bypass; empty: the system's resolver
   core::Clock::duration exchangeLimit = kExchangeLimit;
 };
 
-struct httpResponse {
+struct HttpResponse {
   long status = 0;
   core::Bytes body;  // only for status 200: at most readLimit + 1 bytes
 };
 
-class httpClient {
+class HttpClient {
  public:
-  explicit httpClient(clientSettings settings);
-  ~httpClient();
-  httpClient(const httpClient&) = delete;
-  httpClient& operator=(const httpClient&) = delete;
+  explicit HttpClient(ClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   const std::string& updateHost() const { return settings_.updateHost; }
 
@@ -47,17 +47,17 @@ class httpClient {
   // than 4 requests were made and the new address is https on exactly the update host; any
   // other redirect fails with ErrRedirectDenied(). Only a 200 answer's body is read, and of it
   // no more than readLimit + 1 bytes, so that the caller can tell an over-long body.
-  core::Result<httpResponse> Get(const core::Context& ctx, const std::string& url,
+  core::Result<HttpResponse> Get(const core::Context& ctx, const std::string& url,
                                  std::size_t readLimit);
 
  private:
-  struct handle;
-  core::Result<httpResponse> request(const core::Context& ctx, const std::string& url,
+  struct Handle;
+  core::Result<HttpResponse> request(const core::Context& ctx, const std::string& url,
                                      std::size_t readLimit, core::Clock::time_point deadline,
                                      std::string& redirect);
 
-  clientSettings settings_;
-  std::unique_ptr<handle> handle_;
+  ClientSettings settings_;
+  std::unique_ptr<Handle> handle_;
 };
 
 }  // namespace velmor::updater

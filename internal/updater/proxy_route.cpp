@@ -11,22 +11,22 @@ core::Error curlError(std::string_view what, CURLcode rc) {
 
 }  // namespace
 
-core::Result<route> decideRoute(const core::Context& ctx, const dial::ProxySettings& proxy,
+core::Result<Route> decideRoute(const core::Context& ctx, const dial::ProxySettings& proxy,
                                 const std::string& address, const dial::HostResolver& resolve) {
-  if (!proxy.Enabled) return route{};
+  if (!proxy.Enabled) return Route{};
   if (auto err = proxy.Validate()) return err;
   if (proxy.BypassLocal) {
     auto local = dial::localTarget(ctx, address, resolve);
     if (local.local) {
       // Connect exactly where the decision looked, so that no second lookup can move it.
-      return route{"", address + ":" + local.address};
+      return Route{"", address + ":" + local.address};
     }
   }
   const std::string scheme = proxy.Type == "socks5" ? "socks5h://" : "http://";
-  return route{scheme + core::JoinHostPort(proxy.Host, proxy.Port), ""};
+  return Route{scheme + core::JoinHostPort(proxy.Host, proxy.Port), ""};
 }
 
-core::Error applyRoute(CURL* easy, const route& r, const dial::ProxySettings& proxy,
+core::Error applyRoute(CURL* easy, const Route& r, const dial::ProxySettings& proxy,
                        curl_slist*& connectTo) {
   // An empty proxy turns off the proxy variables of the environment as well.
   if (auto rc = curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str()))

@@ -15,18 +15,18 @@
 namespace velmor::updater {
 
 // What the decision came to for one host:port.
-struct route {
+struct Route {
   std::string proxy;      // curl's proxy address ("http://h:p", "socks5h://h:p"); empty: direct
   std::string connectTo;  // curl's connect-to rule for a bypassed local host; empty: none
 };
 
 // The proxy settings are checked first (their errors come back unchanged); address is the
 // host:port the request goes to.
-core::Result<route> decideRoute(const core::Context& ctx, const dial::ProxySettings& proxy,
+core::Result<Route> decideRoute(const core::Context& ctx, const dial::ProxySettings& proxy,
                                 const std::string& address, const dial::HostResolver& resolve);
 
 // Sets the route and the proxy's credentials on a handle; environment proxies never apply.
-core::Error applyRoute(CURL* easy, const route& r, const dial::ProxySettings& proxy,
+core::Error applyRoute(CURL* easy, const Route& r, const dial::ProxySettings& proxy,
                        curl_slist*& connectTo);
 
 }  // namespace velmor::updater

@@ -6,8 +6,8 @@
 
 namespace velmor::updater {
 
-scheduleParts realScheduleParts() {
-  return scheduleParts{
+ScheduleParts realScheduleParts() {
+  return ScheduleParts{
       core::SystemEngineClock(),
       [] { return enabled(); },
       [](const core::Context& ctx) { return checkConfigured(ctx); },
@@ -18,7 +18,7 @@ scheduleParts realScheduleParts() {
 }
 
 void runSchedule(const core::Context& ctx, const std::function<bool()>& idle,
-                 const scheduleParts& parts) {
+                 const ScheduleParts& parts) {
   core::EngineClock& clock = *parts.clock;
   core::Clock::time_point due = clock.Now() + kFirstCheckDelay;
   for (auto wait = kFirstCheckDelay; clock.Sleep(ctx, wait); wait = kTestInterval) {

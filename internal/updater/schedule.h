@@ -24,7 +24,7 @@ inline constexpr core::Clock::duration kTestInterval = 60s;
 inline constexpr core::Clock::duration kCheckInterval = 1h;
 
 // What the schedule works with; Run uses the real ones.
-struct scheduleParts {
+struct ScheduleParts {
   std::shared_ptr<core::EngineClock> clock;
   std::function<bool()> enabled;
   std::function<core::Result<std::string>(const core::Context&)> check;
@@ -33,11 +33,11 @@ struct scheduleParts {
   std::function<void(const core::Context&, const std::string&)> install;
 };
 
-scheduleParts realScheduleParts();
+ScheduleParts realScheduleParts();
 
 // Runs until ctx ends. idle is the service's update idle check.
 void runSchedule(const core::Context& ctx, const std::function<bool()>& idle,
-                 const scheduleParts& parts);
+                 const ScheduleParts& parts);
 
 // The schedule with the real clock, preferences, check and installer.
 void Run(const core::Context& ctx, const std::function<bool()>& idle);

@@ -47,14 +47,14 @@ core::Result<std::string> percentDecode(std::string_view text) {
 
 }  // namespace
 
-core::Result<updateURL> parseURL(std::string_view text) {
+core::Result<UpdateURL> parseURL(std::string_view text) {
   if (text.empty() || hasBlankOrControl(text)) return errBadURL();
   const std::size_t colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos ||
       !std::isalpha(static_cast<unsigned char>(text[0])) ||
       !std::all_of(text.begin(), text.begin() + colon, schemeChar))
     return errBadURL();
-  updateURL out;
+  UpdateURL out;
   for (char c : text.substr(0, colon))
     out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest = text.substr(colon + 1);
@@ -78,7 +78,7 @@ bool plainHost(std::string_view host) {
          !hasBlankOrControl(host);
 }
 
-bool onHost(const updateURL& url, std::string_view host) {
+bool onHost(const UpdateURL& url, std::string_view host) {
   return url.scheme == "https" && !host.empty() && url.host == host;
 }
 

@@ -10,7 +10,7 @@
 
 namespace velmor::updater {
 
-struct updateURL {
+struct UpdateURL {
   std::string scheme;     // lower case
   std::string host;       // the authority after any user information, port included as written
   bool userInfo = false;  // an "@" in the authority
@@ -19,12 +19,12 @@ struct updateURL {
 
 // Fails on anything but "scheme://authority/path?query#fragment" forms without blanks or
 // control characters, and on a broken percent escape in the path.
-core::Result<updateURL> parseURL(std::string_view text);
+core::Result<UpdateURL> parseURL(std::string_view text);
 
 // A host name alone, as an update host must be: no scheme, port, path, user or blank.
 bool plainHost(std::string_view host);
 
 // https on exactly this host: no port, no other letter case.
-bool onHost(const updateURL& url, std::string_view host);
+bool onHost(const UpdateURL& url, std::string_view host);
 
 }  // namespace velmor::updater

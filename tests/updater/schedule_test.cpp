@@ -46,7 +46,7 @@ struct ScheduleRun {
 
   void go(core::Clock::duration length) {
     auto clock = std::make_shared<JumpingClock>(length);
-    scheduleParts parts{clock, [&, clock] { return enabled(clock->seconds()); },
+    ScheduleParts parts{clock, [&, clock] { return enabled(clock->seconds()); },
                         [&, clock](const core::Context&) {
                           checks.push_back(clock->seconds());
                           return check(clock->seconds());
@@ -155,7 +155,7 @@ TEST(Schedule, EndsWithItsContext) {
   auto clock = std::make_shared<JumpingClock>(1000h);
   core::Context ctx = core::Context().WithCancel();
   int checks = 0;
-  scheduleParts parts{clock, [] { return true; },
+  ScheduleParts parts{clock, [] { return true; },
                       [&](const core::Context&) {
                         ++checks;
                         ctx.Cancel();  // the service stops while a check runs

@@ -141,7 +141,7 @@ TEST_F(SelfUpdateTest, TheScheduleInstallsANewerBuildAndTheServiceComesBack) {
   ASSERT_FALSE(core::WriteFileAtomic(settings::DeploymentSettingsPath(), core::as_bytes(deployment),
                                      0600, "deployment-"));
 
-  scheduleParts parts = realScheduleParts();
+  ScheduleParts parts = realScheduleParts();
   parts.clock = std::make_shared<JumpingClock>(kFirstCheckDelay);
   runSchedule(
       core::Context(), [] { return true; }, parts);

@@ -95,7 +95,7 @@ class UpdateHostTest : public ::testing::Test {
   core::Result<std::string> check(const dial::ProxySettings& proxy = {},
                                   std::string host = testing::kUpdateHost,
                                   const Confirm& confirm = {}) const {
-    httpClient client(clientSettings{std::move(host), proxy, {}, kExchangeLimit});
+    HttpClient client(ClientSettings{std::move(host), proxy, {}, kExchangeLimit});
     return checkConfirmed(core::Context().WithTimeout(60s), client, key_.publicKey(), kOwn,
                           confirm);
   }
