@@ -8,21 +8,21 @@ namespace {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-struct waitOutcome {
+struct WaitOutcome {
   bool expected = false;
   bool update = false;
   unsigned code = 0;
 };
 
 // Waits for the window process to end, asking for an update before every slice of the wait.
-core::Result<waitOutcome> waitUI(uiProcess& ui, const UpdatingFunc& updating,
+core::Result<WaitOutcome> waitUI(UiProcess& ui, const UpdatingFunc& updating,
                                  std::chrono::milliseconds interval) {
   for (;;) {
-    if (updating()) return waitOutcome{false, true, 0};
+    if (updating()) return WaitOutcome{false, true, 0};
     auto ended = ui.process.Wait(interval);
     if (!ended) return ended.error();
     if (*ended) {
-      return waitOutcome{ui.stopped.Signalled(), false,
+      return WaitOutcome{ui.stopped.Signalled(), false,
                          static_cast<unsigned>(ui.process.ExitCode())};
     }
   }
@@ -36,7 +36,7 @@ const core::Error& ErrRepeatedlyTerminated() {
   return e;
 }
 
-void uiProcess::close() {
+void UiProcess::close() {
   process.Close();
   stopped.Close();
 }

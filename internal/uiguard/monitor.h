@@ -27,7 +27,7 @@ inline constexpr int kRestartsPerWindow = 2;
 const core::Error& ErrRepeatedlyTerminated();
 
 // One started window process: the process, its exit event and its id.
-struct uiProcess {
+struct UiProcess {
   platform::ChildProcess process;
   platform::NamedEvent stopped;
   platform::ProcessId pid = 0;
@@ -35,7 +35,7 @@ struct uiProcess {
   void close();
 };
 
-using StartFunc = std::function<core::Result<uiProcess>(bool tray)>;
+using StartFunc = std::function<core::Result<UiProcess>(bool tray)>;
 using UpdatingFunc = std::function<bool()>;
 using EventFunc = std::function<void(std::string_view)>;
 

@@ -20,7 +20,7 @@ core::Result<std::string> newExitEventName() {
   return name;
 }
 
-core::Result<uiProcess> startUI(const std::string& path, bool tray, const EventFunc& event) {
+core::Result<UiProcess> startUI(const std::string& path, bool tray, const EventFunc& event) {
   auto name = newExitEventName();
   if (!name) return name.error();
   auto stopped = platform::NamedEvent::Create(*name);
@@ -35,7 +35,7 @@ core::Result<uiProcess> startUI(const std::string& path, bool tray, const EventF
                 static_cast<int>(pid), started->independent ? "true" : "false",
                 tray ? "true" : "false");
   event(line);
-  return uiProcess{std::move(started->process), std::move(*stopped), pid};
+  return UiProcess{std::move(started->process), std::move(*stopped), pid};
 }
 
 }  // namespace velmor::uiguard

@@ -18,6 +18,6 @@ core::Result<std::string> newExitEventName();
 
 // Creates the exit event and starts path with "--ui=" + its name (and "--tray" when tray is
 // set) in a session of its own; writes "interface launched pid=%d independent=%t tray=%t".
-core::Result<uiProcess> startUI(const std::string& path, bool tray, const EventFunc& event);
+core::Result<UiProcess> startUI(const std::string& path, bool tray, const EventFunc& event);
 
 }  // namespace velmor::uiguard

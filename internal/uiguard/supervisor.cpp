@@ -8,8 +8,8 @@
 
 namespace velmor::uiguard {
 
-supervisorParts systemParts(ShowExistingFunc showExisting) {
-  supervisorParts parts;
+SupervisorParts systemParts(ShowExistingFunc showExisting) {
+  SupervisorParts parts;
   parts.showExisting = std::move(showExisting);
   parts.executable = [] { return platform::ExecutablePath(); };
   parts.event = [](std::string_view text) { uilog::Event(text); };
@@ -20,7 +20,7 @@ supervisorParts systemParts(ShowExistingFunc showExisting) {
   return parts;
 }
 
-int Run(bool tray, const supervisorParts& parts) {
+int Run(bool tray, const SupervisorParts& parts) {
   auto mutex = platform::NamedMutex::Create(kSupervisorMutex);
   if (!mutex && mutex.error().is(platform::ErrAlreadyExists())) {
     // Another supervisor runs in this session; its window may still be starting.

@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds kShowExistingPause{100};
 using ShowExistingFunc = std::function<bool()>;
 
 // What the supervisor runs with; the program passes the real ones.
-struct supervisorParts {
+struct SupervisorParts {
   ShowExistingFunc showExisting;
   // The window process's executable; empty when it cannot be determined.
   std::function<core::Result<std::string>()> executable;
@@ -29,10 +29,10 @@ struct supervisorParts {
 };
 
 // The real parts: this program's executable, startUI, the update marker and the UI log.
-supervisorParts systemParts(ShowExistingFunc showExisting);
+SupervisorParts systemParts(ShowExistingFunc showExisting);
 
 // Runs the supervisor and returns the program's exit status: 0 when it ended normally or found
 // another supervisor or window of the session, 1 after an error (written to the UI log).
-int Run(bool tray, const supervisorParts& parts);
+int Run(bool tray, const SupervisorParts& parts);
 
 }  // namespace velmor::uiguard

@@ -21,8 +21,8 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override { ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
 
-  supervisorParts parts(Script& script, std::function<bool()> showExisting) {
-    supervisorParts p;
+  SupervisorParts parts(Script& script, std::function<bool()> showExisting) {
+    SupervisorParts p;
     p.showExisting = std::move(showExisting);
     p.executable = [] { return core::Result<std::string>(std::string("/opt/velmor/client")); };
     p.starter = [&script](const std::string&) { return script.starter(); };

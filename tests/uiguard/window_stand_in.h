@@ -28,7 +28,7 @@ class Script {
 
   // The start operation: the next step's process, with the clock moved to its time.
   StartFunc starter() {
-    return [this](bool tray) -> core::Result<uiProcess> {
+    return [this](bool tray) -> core::Result<UiProcess> {
       trays.push_back(tray);
       if (started >= steps_.size()) return core::Error::New("script ended");
       const Step step = steps_[started];
@@ -41,7 +41,7 @@ class Script {
       ++started;
       pids.push_back(pid);
       core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-      return uiProcess{platform::ChildProcess(pid, std::move(pidfd)), std::move(*event), pid};
+      return UiProcess{platform::ChildProcess(pid, std::move(pidfd)), std::move(*event), pid};
     };
   }
 
