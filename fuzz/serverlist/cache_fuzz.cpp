@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   std::string rewritten =
-      core::json::Encode(serverlist::cachedDirectory{kNamespace, cache.trust, cache.envelope});
+      core::json::Encode(serverlist::CachedDirectory{kNamespace, cache.trust, cache.envelope});
   auto again = serverlist::loadCache(rewritten, kNamespace);
   if (!again || !*again || (*again)->cursor != cache.cursor ||
       (*again)->envelope != cache.envelope || (*again)->trust != cache.trust) {

@@ -12,7 +12,7 @@
 
 namespace velmor::serverlist {
 
-struct loadedCache {
+struct LoadedCache {
   core::Bytes trust;
   Envelope envelope;
   Cursor cursor;
@@ -20,6 +20,6 @@ struct loadedCache {
 
 // Decodes and verifies cached contents for the namespace ns. nullopt: the cache belongs to
 // another namespace and is to be ignored. A damaged cache fails with the text of the damage.
-core::Result<std::optional<loadedCache>> loadCache(std::string_view data, const std::string& ns);
+core::Result<std::optional<LoadedCache>> loadCache(std::string_view data, const std::string& ns);
 
 }  // namespace velmor::serverlist

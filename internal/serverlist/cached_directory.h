@@ -12,17 +12,17 @@
 
 namespace velmor::serverlist {
 
-struct cachedDirectory {
+struct CachedDirectory {
   std::string Namespace;
   core::Bytes Trust;  // 32-byte Ed25519 public key of the directory issuer
   serverlist::Envelope Envelope;
 };
 
-constexpr auto json_fields(std::type_identity<cachedDirectory>) {
+constexpr auto json_fields(std::type_identity<CachedDirectory>) {
   using core::json::field;
-  return std::tuple{field("Namespace", &cachedDirectory::Namespace),
-                    field("Trust", &cachedDirectory::Trust),
-                    field("Envelope", &cachedDirectory::Envelope)};
+  return std::tuple{field("Namespace", &CachedDirectory::Namespace),
+                    field("Trust", &CachedDirectory::Trust),
+                    field("Envelope", &CachedDirectory::Envelope)};
 }
 
 }  // namespace velmor::serverlist

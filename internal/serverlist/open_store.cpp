@@ -10,12 +10,12 @@
 
 namespace velmor::serverlist {
 
-core::Result<std::optional<loadedCache>> loadCache(std::string_view data, const std::string& ns) {
+core::Result<std::optional<LoadedCache>> loadCache(std::string_view data, const std::string& ns) {
   if (data.size() > kMaxCacheBytes) return core::Error::New("cached directory too large");
-  cachedDirectory cached;
+  CachedDirectory cached;
   if (core::json::Decode(data, cached)) return core::Error::New("invalid cached directory");
   // A cache of another deployment is left for the next accepted directory to overwrite.
-  if (cached.Namespace != ns) return std::optional<loadedCache>();
+  if (cached.Namespace != ns) return std::optional<LoadedCache>();
 
   Directory directory;
   if (core::json::Decode(core::as_text(cached.Envelope.Payload), directory)) {
@@ -25,8 +25,8 @@ core::Result<std::optional<loadedCache>> loadCache(std::string_view data, const 
   // stopped still loads; Current then simply reports none until a newer one arrives.
   auto verified = verifyAt(cached.Envelope, cached.Trust, Cursor{}, directory.IssuedAt);
   if (!verified) return verified.error();
-  return std::optional<loadedCache>(
-      loadedCache{std::move(cached.Trust), std::move(cached.Envelope), verified->cursor});
+  return std::optional<LoadedCache>(
+      LoadedCache{std::move(cached.Trust), std::move(cached.Envelope), verified->cursor});
 }
 
 core::Result<std::shared_ptr<Store>> OpenStore(const std::string& path, const std::string& ns) {

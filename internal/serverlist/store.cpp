@@ -30,7 +30,7 @@ core::Result<core::Bytes> Store::chooseTrustRoot(core::ByteView offered, bool fr
 }
 
 core::Error Store::writeCache(core::ByteView trust, const Envelope& envelope) const {
-  cachedDirectory record{namespace_, core::Bytes(trust.begin(), trust.end()), envelope};
+  CachedDirectory record{namespace_, core::Bytes(trust.begin(), trust.end()), envelope};
   std::string encoded = core::json::Encode(record);
   if (path_.empty()) return {};
   if (auto e = core::MakeDirectories(core::DirName(path_), kCacheDirectoryMode)) return e;

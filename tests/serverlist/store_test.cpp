@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_FALSE(core::MakeDirectories(core::DirName(path_), 0700));
     ASSERT_FALSE(core::WriteFileAtomic(path_, core::as_bytes(text), 0600, "t-"));
   }
-  void writeCache(const cachedDirectory& c) { writeCache(core::json::Encode(c)); }
+  void writeCache(const CachedDirectory& c) { writeCache(core::json::Encode(c)); }
   ino_t cacheInode() const {
     struct stat st {};
     return ::stat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -180,7 +180,7 @@ TEST_F(StoreTest, CacheFileIsTheRecordWithPrivateModes) {
   auto data = core::ReadFile(path_);
   ASSERT_TRUE(data);
   std::string text(core::as_text(*data));
-  EXPECT_EQ(text, core::json::Encode(cachedDirectory{kNamespace, issuer_.root(), e}));
+  EXPECT_EQ(text, core::json::Encode(CachedDirectory{kNamespace, issuer_.root(), e}));
   EXPECT_EQ(text.rfind("{\"Namespace\":\"" + kNamespace + "\",\"Trust\":\"", 0), 0u) << text;
   EXPECT_NE(text.find("\"Envelope\":{\"Payload\":\""), std::string::npos) << text;
 
@@ -305,7 +305,7 @@ TEST_F(StoreTest, DamagedCacheFailsToOpen) {
   Directory invalid = directory(2);
   invalid.Servers.clear();
   Issuer other;
-  std::string valid_record = core::json::Encode(cachedDirectory{kNamespace, issuer_.root(), good});
+  std::string valid_record = core::json::Encode(CachedDirectory{kNamespace, issuer_.root(), good});
 
   struct {
     const char* name;
@@ -320,19 +320,19 @@ TEST_F(StoreTest, DamagedCacheFailsToOpen) {
        "invalid cached directory"},
       {"trailing data", valid_record + "{}", "invalid cached directory"},
       {"payload not JSON",
-       core::json::Encode(cachedDirectory{kNamespace, issuer_.root(), issuer_.sealPayload("[")}),
+       core::json::Encode(CachedDirectory{kNamespace, issuer_.root(), issuer_.sealPayload("[")}),
        "invalid cached payload"},
-      {"no envelope", core::json::Encode(cachedDirectory{kNamespace, issuer_.root(), {}}),
+      {"no envelope", core::json::Encode(CachedDirectory{kNamespace, issuer_.root(), {}}),
        "invalid cached payload"},
       {"bad signature",
-       core::json::Encode(cachedDirectory{kNamespace, issuer_.root(), bad_signature}),
+       core::json::Encode(CachedDirectory{kNamespace, issuer_.root(), bad_signature}),
        "untrusted server directory"},
-      {"another root", core::json::Encode(cachedDirectory{kNamespace, other.root(), good}),
+      {"another root", core::json::Encode(CachedDirectory{kNamespace, other.root(), good}),
        "untrusted server directory"},
-      {"short root", core::json::Encode(cachedDirectory{kNamespace, core::Bytes(31, 1), good}),
+      {"short root", core::json::Encode(CachedDirectory{kNamespace, core::Bytes(31, 1), good}),
        "invalid signed directory size"},
       {"invalid content",
-       core::json::Encode(cachedDirectory{kNamespace, issuer_.root(), issuer_.seal(invalid)}),
+       core::json::Encode(CachedDirectory{kNamespace, issuer_.root(), issuer_.seal(invalid)}),
        "invalid server count"},
   };
   for (const auto& c : cases) {
@@ -352,7 +352,7 @@ TEST_F(StoreTest, DamagedCacheFailsToOpen) {
 TEST_F(StoreTest, ForeignNamespaceIsIgnoredEvenWhenItsDirectoryIsDamaged) {
   Directory invalid = directory();
   invalid.Servers.clear();
-  writeCache(cachedDirectory{"other", issuer_.root(), issuer_.seal(invalid)});
+  writeCache(CachedDirectory{"other", issuer_.root(), issuer_.seal(invalid)});
   EXPECT_EQ(openText(), "");
 }
 
