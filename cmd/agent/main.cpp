@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-struct flags {
+struct Flags {
   std::string serviceName = "VelmorClient";
   std::string dataRoot;
 };
@@ -37,7 +37,7 @@ void usage(std::FILE* out, std::string_view program) {
 // Flags as the usual command-line convention writes them: one or two dashes, the value after
 // "=" or as the next argument. Parsing stops at the first argument that is not a flag or at
 // "--". Returns the exit status to end with, or -1 to go on.
-int parse(int argc, char** argv, flags& out) {
+int parse(int argc, char** argv, Flags& out) {
   const std::string_view program = argc > 0 ? argv[0] : "agent";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -88,7 +88,7 @@ int parse(int argc, char** argv, flags& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  flags f;
+  Flags f;
   if (const int status = parse(argc, argv, f); status >= 0) return status;
   // Before anything else reads it: every file of the system moves under the given root.
   if (!f.dataRoot.empty()) ::setenv("ProgramData", f.dataRoot.c_str(), 1);

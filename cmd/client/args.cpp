@@ -6,9 +6,9 @@
 
 namespace velmor::client {
 
-std::optional<options> parseArgs(const std::vector<std::string>& args) {
+std::optional<Options> parseArgs(const std::vector<std::string>& args) {
   constexpr std::string_view kUi = "--ui=";
-  options out;
+  Options out;
   for (const std::string& arg : args) {
     if (arg == "--tray") {
       out.tray = true;

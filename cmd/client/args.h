@@ -11,7 +11,7 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-struct options {
+struct Options {
   bool tray = false;       // "--tray": come up hidden in the tray
   bool supervise = false;  // "--supervise": run as the supervisor
   std::string eventName;   // "--ui=<name>": run as the window process; its exit event
@@ -19,6 +19,6 @@ struct options {
 
 // The options, or nothing when an argument is not one of them ("--ui=" must name an event that
 // begins with "Local\Velmor.UI.Exit.").
-std::optional<options> parseArgs(const std::vector<std::string>& args);
+std::optional<Options> parseArgs(const std::vector<std::string>& args);
 
 }  // namespace velmor::client

@@ -18,12 +18,12 @@ namespace {
 
 using CommandFunc = int (*)(const Invocation&, std::span<const std::string>);
 
-struct command {
+struct Command {
   std::string_view name;
   CommandFunc run;
 };
 
-constexpr command kCommands[] = {
+constexpr Command kCommands[] = {
     {"status", Status},   {"up", Up},         {"down", Down},         {"new-ip", NewIP},
     {"network", Network}, {"member", Member}, {"settings", Settings}, {"check-server", CheckServer},
 };
@@ -117,7 +117,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     out << kMainUsage;
     return kExitOk;
   }
-  for (const command& c : kCommands) {
+  for (const Command& c : kCommands) {
     if (c.name != name) continue;
     // Texts follow the stored language preference, else the locale; an unreadable preferences
     // file (not root, say) just means the locale.

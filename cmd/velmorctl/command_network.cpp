@@ -23,12 +23,12 @@ constexpr std::string_view kNetworkNotFound = "Сеть не найдена";
 constexpr std::string_view kComputerNotFound = "Компьютер не найден в сети";
 constexpr std::string_view kErrorNotice = "Ошибка:";
 
-struct memberAction {
+struct MemberAction {
   std::string_view op;
   std::string_view question;
 };
 
-constexpr memberAction kMemberActions[] = {
+constexpr MemberAction kMemberActions[] = {
     {"grant", "Выдать этому компьютеру права администратора сети?"},
     {"revoke", "Отозвать права администратора у этого компьютера?"},
     {"kick", "Удалить этот компьютер из сети?"},
@@ -192,7 +192,7 @@ int Member(const Invocation& inv, std::span<const std::string> args) {
     inv.out << kMemberUsage;
     return kExitOk;
   }
-  const memberAction* chosen = nullptr;
+  const MemberAction* chosen = nullptr;
   for (const auto& m : kMemberActions)
     if (m.op == sub) chosen = &m;
   if (!chosen) return UsageError(inv, "unknown action \"" + sub + "\"", "member");

@@ -45,9 +45,9 @@ bool readByte(int fd, char& c) {
 }
 
 // Puts the terminal in a no-echo, byte-at-a-time mode for as long as it lives.
-class quietTerminal {
+class QuietTerminal {
  public:
-  explicit quietTerminal(int fd) : fd_(fd) {
+  explicit QuietTerminal(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
     termios quiet = saved_;
     // Signals are read as bytes too, so that Ctrl-C cannot leave the echo switched off.
@@ -56,11 +56,11 @@ class quietTerminal {
     quiet.c_cc[VTIME] = 0;
     active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
   }
-  ~quietTerminal() {
+  ~QuietTerminal() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
   }
-  quietTerminal(const quietTerminal&) = delete;
-  quietTerminal& operator=(const quietTerminal&) = delete;
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
 
  private:
   int fd_;
@@ -92,7 +92,7 @@ core::Result<std::string> ReadSecret(std::string_view prompt) {
   std::string secret;
   core::Error err;
   {
-    quietTerminal quiet(fd);
+    QuietTerminal quiet(fd);
     writeAll(fd, std::string(prompt) + ": ");
     for (char c;;) {
       if (!readByte(fd, c)) {

@@ -19,18 +19,18 @@ namespace {
 
 struct ArgsCase {
   std::vector<std::string> args;
-  std::optional<options> parsed;
+  std::optional<Options> parsed;
 };
 
 TEST(ClientArgs, EveryArgumentMustBeAnOption) {
   const std::string event = "Local\\Velmor.UI.Exit.0123456789abcdef0123456789abcdef";
   const std::vector<ArgsCase> cases = {
-      {{}, options{}},
-      {{"--tray"}, options{true, false, ""}},
-      {{"--supervise", "--tray"}, options{true, true, ""}},
-      {{"--ui=" + event}, options{false, false, event}},
-      {{"--ui=" + event, "--tray"}, options{true, false, event}},
-      {{"--ui=Local\\Velmor.UI.Exit."}, options{false, false, "Local\\Velmor.UI.Exit."}},
+      {{}, Options{}},
+      {{"--tray"}, Options{true, false, ""}},
+      {{"--supervise", "--tray"}, Options{true, true, ""}},
+      {{"--ui=" + event}, Options{false, false, event}},
+      {{"--ui=" + event, "--tray"}, Options{true, false, event}},
+      {{"--ui=Local\\Velmor.UI.Exit."}, Options{false, false, "Local\\Velmor.UI.Exit."}},
       {{"--ui=Local\\Other.Event"}, std::nullopt},
       {{"--ui="}, std::nullopt},
       {{"--tray", "extra"}, std::nullopt},
@@ -48,14 +48,14 @@ TEST(ClientArgs, EveryArgumentMustBeAnOption) {
   }
 }
 
-struct clientRun {
+struct ClientRun {
   int status = -1;
   std::string err;  // what it wrote to standard error
 };
 
 // Runs the built program with args, no display and scratch as the folder of its logs, as user
 // uid when it is not -1; its exit status and standard error.
-clientRun runIn(const std::string& scratch, uid_t uid, const std::vector<std::string>& args) {
+ClientRun runIn(const std::string& scratch, uid_t uid, const std::vector<std::string>& args) {
   const std::string local = "LOCALAPPDATA=" + scratch;
   const std::string runtime = "XDG_RUNTIME_DIR=" + scratch;
   const std::string program = std::string(VELMOR_BINARY_DIR) + "/cmd/client/client";
@@ -74,7 +74,7 @@ clientRun runIn(const std::string& scratch, uid_t uid, const std::vector<std::st
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  clientRun run;
+  ClientRun run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::ifstream in(errPath);
   run.err.assign(std::istreambuf_iterator<char>(in), {});
@@ -82,11 +82,11 @@ clientRun runIn(const std::string& scratch, uid_t uid, const std::vector<std::st
 }
 
 // runIn with a scratch folder of its own, open to every user, removed afterwards.
-clientRun runAs(uid_t uid, const std::vector<std::string>& args) {
+ClientRun runAs(uid_t uid, const std::vector<std::string>& args) {
   char scratch[] = "/tmp/velmor-client-args-XXXXXX";
   if (::mkdtemp(scratch) == nullptr) return {};
   ::chmod(scratch, 0777);
-  clientRun run = runIn(scratch, uid, args);
+  ClientRun run = runIn(scratch, uid, args);
   std::filesystem::remove_all(scratch);
   return run;
 }
@@ -119,7 +119,7 @@ TEST(ClientProgramExit, TheCrashLogIsNeverWrittenThroughALink) {
     std::filesystem::create_symlink(target, dir + "/ui-crash.log");
     // The window process whose exit event does not exist: it directs its crash reports to the
     // crash log first, then ends.
-    clientRun run = runIn(scratch, static_cast<uid_t>(-1),
+    ClientRun run = runIn(scratch, static_cast<uid_t>(-1),
                           {"--ui=Local\\Velmor.UI.Exit.0123456789abcdef0123456789abcdef"});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(std::filesystem::is_symlink(dir + "/ui-crash.log"));
@@ -138,7 +138,7 @@ TEST(ClientProgramExit, AnUnelevatedStartThatCannotElevateSaysWhyAndFails) {
   if (::access("/usr/bin/pkexec", X_OK) == 0 || ::access("/usr/sbin/pkexec", X_OK) == 0)
     GTEST_SKIP() << "pkexec is installed: the elevation prompt would be asked";
   const uid_t nobody = 65534;
-  clientRun run = runAs(nobody, {"--tray"});
+  ClientRun run = runAs(nobody, {"--tray"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Velmor: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("pkexec"), std::string::npos) << run.err;

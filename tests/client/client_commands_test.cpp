@@ -41,8 +41,8 @@ constexpr int kSaveX = 472, kSaveY = 496;
 constexpr const char* kScreen = "1100x800x24";
 
 // The entries of the context menus in their order, as the user's role offers them.
-enum networkItem { kOwnerRename = 0, kOwnerPassword = 1, kOwnerDelete = 2, kMemberLeave = 0 };
-enum computerItem { kGrantOrRevoke = 2, kRemove = 3, kTransfer = 4 };
+enum NetworkItem { kOwnerRename = 0, kOwnerPassword = 1, kOwnerDelete = 2, kMemberLeave = 0 };
+enum ComputerItem { kGrantOrRevoke = 2, kRemove = 3, kTransfer = 4 };
 
 // One computer with its own desktop: its agent, its X server and its client's window.
 struct Seat {
