@@ -13,7 +13,7 @@ namespace velmor::agent {
 namespace {
 
 std::string largeAnswer() {
-  response answer;
+  Response answer;
   answer.State.Connected = true;
   answer.State.Status = "В сети · защищённое соединение";
   std::size_t size = 0;
@@ -42,7 +42,7 @@ std::string largeAnswer() {
 void BM_DecodeFirst(benchmark::State& st) {
   const std::string body = largeAnswer();
   for (auto _ : st) {
-    response out;
+    Response out;
     if (auto err = core::json::DecodeFirst(body, out, kMaxResponseBytes)) {
       st.SkipWithError(err.text().c_str());
       break;

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!conn) return 0;
   auto answer = velmor::agent::ReadAnswer(**conn, 64 * 1024);
   if (!answer || answer->status != 200) return 0;
-  velmor::agent::response decoded;
+  velmor::agent::Response decoded;
   (void)velmor::core::json::DecodeFirst(answer->body, decoded, 64 * 1024);
   return 0;
 }

@@ -33,7 +33,7 @@ constexpr std::string_view kToken =
 constexpr std::string_view kPlaceholder = "@TOKEN@";
 
 // A session that lasts until the engine stops it.
-core::Error waitingSession(const core::Context& ctx, core::ByteView, const desktop::Options&) {
+core::Error WaitingSession(const core::Context& ctx, core::ByteView, const desktop::Options&) {
   while (ctx.SleepFor(std::chrono::hours(1))) {
   }
   return ctx.Err();
@@ -41,9 +41,9 @@ core::Error waitingSession(const core::Context& ctx, core::ByteView, const deskt
 
 struct Service {
   std::string programData;
-  std::unique_ptr<agent::host> host;
-  std::unique_ptr<agent::controlHandler> handler;
-  std::unique_ptr<agent::controlServer> server;
+  std::unique_ptr<agent::Host> host;
+  std::unique_ptr<agent::ControlHandler> handler;
+  std::unique_ptr<agent::ControlServer> server;
   std::uint16_t port = 0;
   std::thread serving;
 
@@ -55,16 +55,16 @@ struct Service {
     desktop::Options base;
     base.Fingerprint = std::string(64, 'a');
     base.Key = std::string(64, 'k');
-    host = std::make_unique<agent::host>(core::Context().WithCancel(), base,
-                                         desktop::EngineHooks{nullptr, waitingSession});
+    host = std::make_unique<agent::Host>(core::Context().WithCancel(), base,
+                                         desktop::EngineHooks{nullptr, WaitingSession});
     {
       std::lock_guard lock(host->lock());
       host->loadIdentityLocked();
       host->startWithPreferencesLocked(settings::ReadPreferences());
     }
-    handler = std::make_unique<agent::controlHandler>(*host);
+    handler = std::make_unique<agent::ControlHandler>(*host);
     handler->setToken(kToken);
-    server = std::make_unique<agent::controlServer>(*handler);
+    server = std::make_unique<agent::ControlServer>(*handler);
     auto p = server->listenLoopback();
     if (!p) std::abort();
     port = *p;
@@ -138,7 +138,7 @@ void checkAnswers(std::string_view answer, bool authorized) {
 // never stops, the settings cannot be written) is a finding.
 void reset(Service& s) {
   const auto answer = s.handler->serve("POST", "Bearer " + std::string(kToken), R"({"Op":"stop"})");
-  agent::response r;
+  agent::Response r;
   if (answer.status != 200 || core::json::Decode(answer.body, r) || !r.Error.empty()) {
     std::fprintf(stderr, "control_http: stop after the input failed: %d %s\n", answer.status,
                  answer.body.c_str());

@@ -9,10 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  agent::request req;
+  agent::Request req;
   if (core::json::DecodeFirst(body, req, agent::kMaxRequestBytes)) return 0;
   const std::string again = core::json::Encode(req);
-  agent::request back;
+  agent::Request back;
   if (core::json::Decode(again, back)) std::abort();
   if (core::json::Encode(back) != again) std::abort();
   return 0;

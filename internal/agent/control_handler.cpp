@@ -9,8 +9,8 @@
 namespace velmor::agent {
 namespace {
 
-controlAnswer plainText(int status, std::string_view body) {
-  return controlAnswer{status, "text/plain; charset=utf-8", std::string(body)};
+ControlAnswer plainText(int status, std::string_view body) {
+  return ControlAnswer{status, "text/plain; charset=utf-8", std::string(body)};
 }
 
 }  // namespace
@@ -20,20 +20,20 @@ bool bearerMatches(std::string_view authorization, std::string_view expected) {
   return core::constant_time_equal(core::as_bytes(authorization), core::as_bytes(expected));
 }
 
-void controlHandler::setToken(std::string_view token) {
+void ControlHandler::setToken(std::string_view token) {
   expected_ = std::string(kBearerPrefix);
   expected_ += token;
 }
 
-bool controlHandler::authorized(std::string_view authorization) const {
+bool ControlHandler::authorized(std::string_view authorization) const {
   if (expected_.size() == kBearerPrefix.size()) return false;  // no token yet
   return bearerMatches(authorization, expected_);
 }
 
-controlAnswer controlHandler::serve(std::string_view method, std::string_view authorization,
+ControlAnswer ControlHandler::serve(std::string_view method, std::string_view authorization,
                                     std::string_view body) {
   if (method != "POST" || !authorized(authorization)) return plainText(403, kForbiddenBody);
-  request req;
+  Request req;
   if (core::json::DecodeFirst(body, req, kMaxRequestBytes))
     return plainText(400, kInvalidRequestBody);
 
@@ -44,20 +44,20 @@ controlAnswer controlHandler::serve(std::string_view method, std::string_view au
     opError = operateLocked(req);
     lastError = host_.lastErrorLocked();
   }
-  response resp;
+  Response resp;
   resp.State = host_.engine().State();
   if (lastError) resp.State.Status = std::string(desktop::kStatusErrorPrefix) + lastError.text();
   if (opError) resp.Error = opError.text();
-  return controlAnswer{200, "application/json", core::json::Encode(resp) + "\n"};
+  return ControlAnswer{200, "application/json", core::json::Encode(resp) + "\n"};
 }
 
-controlAnswer controlHandler::serveOversized(std::string_view method,
+ControlAnswer ControlHandler::serveOversized(std::string_view method,
                                              std::string_view authorization) {
   if (method != "POST" || !authorized(authorization)) return plainText(403, kForbiddenBody);
   return plainText(400, kInvalidRequestBody);
 }
 
-core::Error controlHandler::operateLocked(const request& req) {
+core::Error ControlHandler::operateLocked(const Request& req) {
   if (req.Op == kOpState) return {};
   if (req.Op == kOpStart) return host_.opStartLocked();
   if (req.Op == kOpStop) return host_.opStopLocked();

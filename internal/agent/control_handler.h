@@ -10,30 +10,30 @@
 
 namespace velmor::agent {
 
-struct controlAnswer {
+struct ControlAnswer {
   int status = 200;
   std::string contentType;
   std::string body;
 };
 
-class controlHandler {
+class ControlHandler {
  public:
-  explicit controlHandler(host& h) : host_(h) {}
+  explicit ControlHandler(Host& h) : host_(h) {}
 
   // The 64 hex digits published in control.json, never shown anywhere else. Set before serving.
   void setToken(std::string_view token);
 
   // Any HTTP task; takes the host lock for the operation only.
-  controlAnswer serve(std::string_view method, std::string_view authorization,
+  ControlAnswer serve(std::string_view method, std::string_view authorization,
                       std::string_view body);
   // A call whose body ran past the limit before it could be decoded.
-  controlAnswer serveOversized(std::string_view method, std::string_view authorization);
+  ControlAnswer serveOversized(std::string_view method, std::string_view authorization);
 
  private:
   bool authorized(std::string_view authorization) const;
-  core::Error operateLocked(const request& req);
+  core::Error operateLocked(const Request& req);
 
-  host& host_;
+  Host& host_;
   std::string expected_;  // "Bearer " + token; written before serving, then only read
 };
 

@@ -39,43 +39,43 @@ inline constexpr std::string_view kUnknownOperation = "unknown control operation
 inline constexpr std::string_view kUpdateNotReady = "VPN is active or updates are disabled";
 
 // control.json: where the service listens and the bearer token it expects.
-struct endpoint {
+struct Endpoint {
   std::string Address;  // "127.0.0.1:<port>"
   std::string Token;    // 64 lower-case hex digits
 
-  bool operator==(const endpoint&) const = default;
+  bool operator==(const Endpoint&) const = default;
 };
 
 // The body of a call. Preferences travels with every request (callers send an all-empty
 // record); no operation reads it.
-struct request {
+struct Request {
   std::string Op;
   settings::Preferences Preferences;
   protocol::Action Action;  // the server command of the operation "action"
 };
 
 // The body of every 200 answer.
-struct response {
+struct Response {
   desktop::State State;  // taken after the operation; Status shows the host's last error
   std::string Error;     // the operation's own error, "" on success
 
-  bool operator==(const response&) const = default;
+  bool operator==(const Response&) const = default;
 };
 
-constexpr auto json_fields(std::type_identity<endpoint>) {
+constexpr auto json_fields(std::type_identity<Endpoint>) {
   using core::json::field;
-  return std::tuple{field("Address", &endpoint::Address), field("Token", &endpoint::Token)};
+  return std::tuple{field("Address", &Endpoint::Address), field("Token", &Endpoint::Token)};
 }
 
-constexpr auto json_fields(std::type_identity<request>) {
+constexpr auto json_fields(std::type_identity<Request>) {
   using core::json::field;
-  return std::tuple{field("Op", &request::Op), field("Preferences", &request::Preferences),
-                    field("Action", &request::Action)};
+  return std::tuple{field("Op", &Request::Op), field("Preferences", &Request::Preferences),
+                    field("Action", &Request::Action)};
 }
 
-constexpr auto json_fields(std::type_identity<response>) {
+constexpr auto json_fields(std::type_identity<Response>) {
   using core::json::field;
-  return std::tuple{field("State", &response::State), field("Error", &response::Error)};
+  return std::tuple{field("State", &Response::State), field("Error", &Response::Error)};
 }
 
 }  // namespace velmor::agent

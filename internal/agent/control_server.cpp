@@ -25,21 +25,21 @@ constexpr auto kClosePoll = 10ms;
 // it gets a bound of its own well above that limit.
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
-void answer(httplib::Response& res, const controlAnswer& a) {
+void answer(httplib::Response& res, const ControlAnswer& a) {
   res.status = a.status;
   res.set_content(a.body, a.contentType.c_str());
 }
 
 }  // namespace
 
-struct controlServer::impl {
+struct ControlServer::Impl {
   httplib::Server server;
   std::atomic<bool> closed{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> served{false};
 };
 
-controlServer::controlServer(controlHandler& handler) : impl_(std::make_unique<impl>()) {
+ControlServer::ControlServer(ControlHandler& handler) : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
   s.set_read_timeout(kReadTimeout);
   s.set_write_timeout(kWriteTimeout);
@@ -79,15 +79,15 @@ controlServer::controlServer(controlHandler& handler) : impl_(std::make_unique<i
   s.set_error_handler(oversized);
 }
 
-controlServer::~controlServer() { close(); }
+ControlServer::~ControlServer() { close(); }
 
-core::Result<std::uint16_t> controlServer::listenLoopback() {
+core::Result<std::uint16_t> ControlServer::listenLoopback() {
   const int port = impl_->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return core::Error::New("listen tcp 127.0.0.1:0: bind failed");
   return static_cast<std::uint16_t>(port);
 }
 
-core::Error controlServer::serve() {
+core::Error ControlServer::serve() {
   impl_->serving = true;
   const bool ok = impl_->closed ? true : impl_->server.listen_after_bind();
   impl_->served = true;
@@ -95,7 +95,7 @@ core::Error controlServer::serve() {
   return {};
 }
 
-void controlServer::close() {
+void ControlServer::close() {
   impl_->closed = true;
   // The library only stops a loop that is already running, so keep asking until it has ended
   // or never started.

@@ -11,12 +11,12 @@
 
 namespace velmor::agent {
 
-class controlServer {
+class ControlServer {
  public:
-  explicit controlServer(controlHandler& handler);
-  ~controlServer();
-  controlServer(const controlServer&) = delete;
-  controlServer& operator=(const controlServer&) = delete;
+  explicit ControlServer(ControlHandler& handler);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
 
   // Listens on a free port of 127.0.0.1 and returns it.
   core::Result<std::uint16_t> listenLoopback();
@@ -26,8 +26,8 @@ class controlServer {
   void close();
 
  private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace velmor::agent

@@ -20,10 +20,10 @@ core::Error waitStop(desktop::Client& engine, core::Clock::duration limit) {
   return {};
 }
 
-host::host(core::Context ctx, desktop::Options base, desktop::EngineHooks engineHooks)
+Host::Host(core::Context ctx, desktop::Options base, desktop::EngineHooks engineHooks)
     : ctx_(std::move(ctx)), base_(std::move(base)), engine_(std::move(engineHooks)) {}
 
-void host::loadIdentityLocked() {
+void Host::loadIdentityLocked() {
   auto key = identity::LoadMachine();
   if (key)
     machineKey_ = std::move(*key);
@@ -32,7 +32,7 @@ void host::loadIdentityLocked() {
   lastError_ = identityError_;
 }
 
-void host::startWithPreferencesLocked(const settings::PreferencesResult& read) {
+void Host::startWithPreferencesLocked(const settings::PreferencesResult& read) {
   applied_ = read.preferences;
   if (read.error) {
     lastError_ = read.error;
@@ -43,7 +43,7 @@ void host::startWithPreferencesLocked(const settings::PreferencesResult& read) {
   applyOk_ = !lastError_;
 }
 
-core::Error host::startLocked(const settings::Preferences& prefs) {
+core::Error Host::startLocked(const settings::Preferences& prefs) {
   if (ctx_.Done()) return ctx_.Err();
   if (identityError_) return identityError_;
   if (deploymentError_) return deploymentError_;
@@ -56,7 +56,7 @@ core::Error host::startLocked(const settings::Preferences& prefs) {
   return engine_.Start(std::move(options));
 }
 
-core::Error host::applyLocked(const settings::Preferences& next) {
+core::Error Host::applyLocked(const settings::Preferences& next) {
   const bool running = engine_.Busy() && applyOk_;
   core::Error err = applyConnectionPreferences(
       applied_, running, [&] { return waitStop(engine_); },
@@ -67,7 +67,7 @@ core::Error host::applyLocked(const settings::Preferences& next) {
 }
 
 // The preference watcher task, every 500 ms; takes the host lock.
-void host::watchPreferences() {
+void Host::watchPreferences() {
   std::lock_guard lock(mu_);
   const settings::PreferencesResult read = settings::ReadPreferences();
   if (read.error) {
@@ -80,17 +80,17 @@ void host::watchPreferences() {
 }
 
 // The updater's task; takes the host lock so that it never sees a restart half done.
-bool host::updateIdle() {
+bool Host::updateIdle() {
   std::lock_guard lock(mu_);
   return engine_.UpdateIdle();
 }
 
-void host::shutdown() {
+void Host::shutdown() {
   std::lock_guard lock(mu_);
   (void)waitStop(engine_);  // a hung engine must not keep the service from stopping
 }
 
-core::Error host::setDisabledLocked(bool disabled) {
+core::Error Host::setDisabledLocked(bool disabled) {
   const settings::PreferencesResult written =
       settings::UpdatePreferences([disabled](settings::Preferences& p) {
         p.Disabled = disabled;
@@ -100,11 +100,11 @@ core::Error host::setDisabledLocked(bool disabled) {
   return applyLocked(written.preferences);
 }
 
-core::Error host::opStartLocked() { return setDisabledLocked(false); }
+core::Error Host::opStartLocked() { return setDisabledLocked(false); }
 
-core::Error host::opStopLocked() { return setDisabledLocked(true); }
+core::Error Host::opStopLocked() { return setDisabledLocked(true); }
 
-core::Error host::opNewIPLocked() {
+core::Error Host::opNewIPLocked() {
   const settings::PreferencesResult read = settings::ReadPreferences();
   if (read.error) return read.error;
   const bool wasBusy = engine_.Busy();
@@ -133,7 +133,7 @@ core::Error host::opNewIPLocked() {
   return {};
 }
 
-core::Error host::opUpdateReadyLocked() {
+core::Error Host::opUpdateReadyLocked() {
   const settings::PreferencesResult read = settings::ReadPreferences();
   if (read.error || read.preferences.DisableAutoUpdate || !engine_.UpdateIdle())
     return core::Error::New(std::string(kUpdateNotReady));

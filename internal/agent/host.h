@@ -28,12 +28,12 @@ inline constexpr core::Clock::duration kEngineStopPoll = 25ms;
 // Stops the engine and waits until it is no longer busy: "VPN shutdown timed out" after limit.
 core::Error waitStop(desktop::Client& engine, core::Clock::duration limit = kEngineStopLimit);
 
-class host {
+class Host {
  public:
   // ctx is the service body's context; base the engine options every start builds on.
-  host(core::Context ctx, desktop::Options base, desktop::EngineHooks engineHooks = {});
-  host(const host&) = delete;
-  host& operator=(const host&) = delete;
+  Host(core::Context ctx, desktop::Options base, desktop::EngineHooks engineHooks = {});
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
 
   std::mutex& lock() { return mu_; }
   desktop::Client& engine() { return engine_; }

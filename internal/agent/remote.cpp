@@ -11,8 +11,8 @@ const core::Error& ErrServiceAccessDenied() {
   return e;
 }
 
-request controlRequest(std::string_view op, const protocol::Action& action) {
-  request req;
+Request controlRequest(std::string_view op, const protocol::Action& action) {
+  Request req;
   req.Op = std::string(op);
   req.Action = action;
   return req;
@@ -23,10 +23,10 @@ Remote::Remote(EndpointPath endpointPath)
 
 Remote::~Remote() { stops_.Wait(); }
 
-controlResult Remote::exchangeContext(const core::Context& ctx, const request& req) const {
+ControlResult Remote::exchangeContext(const core::Context& ctx, const Request& req) const {
   auto target = readLocalEndpoint(endpointPath_());
   if (!target) return {{}, target.error()};
-  httpPost post;
+  HttpPost post;
   post.address = target->address;
   post.path = std::string(kControlPath);
   post.authorization = std::string(kBearerPrefix) + target->token;
@@ -36,7 +36,7 @@ controlResult Remote::exchangeContext(const core::Context& ctx, const request& r
   auto answer = PostJSON(ctx, post);
   if (!answer) return {{}, answer.error()};
   if (answer->status != 200) return {{}, ErrServiceAccessDenied()};
-  response decoded;
+  Response decoded;
   if (auto err = core::json::DecodeFirst(answer->body, decoded, kMaxResponseBytes))
     return {{}, err};
   core::Error opError;
@@ -44,7 +44,7 @@ controlResult Remote::exchangeContext(const core::Context& ctx, const request& r
   return {std::move(decoded), opError};
 }
 
-controlResult Remote::call(std::string_view op, const protocol::Action& action) const {
+ControlResult Remote::call(std::string_view op, const protocol::Action& action) const {
   return exchangeContext(core::Context::Background(), controlRequest(op, action));
 }
 
@@ -55,7 +55,7 @@ void Remote::Poll(const core::Context& ctx) {
       std::lock_guard lock(mu_);
       started = epoch_;
     }
-    controlResult result = exchangeContext(ctx, controlRequest(kOpState));
+    ControlResult result = exchangeContext(ctx, controlRequest(kOpState));
     {
       std::lock_guard lock(mu_);
       if (epoch_ != started) continue;
@@ -87,7 +87,7 @@ std::shared_ptr<const desktop::State> Remote::Answered() const {
 }
 
 core::Error Remote::Start(const desktop::Options&) {
-  controlResult result = call(kOpStart);
+  ControlResult result = call(kOpStart);
   // A refusal comes with the service's state; any other error means no answer came.
   const bool decoded = !result.error || !result.answer.Error.empty();
   auto answered = std::make_shared<const desktop::State>(std::move(result.answer.State));
@@ -104,7 +104,7 @@ void Remote::Stop() {
 core::Error Remote::Action(const protocol::Action& action) { return call(kOpAction, action).error; }
 
 core::Error Remote::NewIP() {
-  controlResult result = call(kOpNewIP);
+  ControlResult result = call(kOpNewIP);
   if (result.error) return result.error;
   auto answered = std::make_shared<const desktop::State>(std::move(result.answer.State));
   std::lock_guard lock(mu_);

@@ -38,8 +38,8 @@ const core::Error& ErrServiceAccessDenied();
 
 // What one call gives: the decoded response (empty when the call failed before decoding one) and
 // the error, which for a decoded response carries exactly its Error text.
-struct controlResult {
-  response answer;
+struct ControlResult {
+  Response answer;
   core::Error error;
 };
 
@@ -55,7 +55,7 @@ class Remote {
   ~Remote();
 
   // One independent call: read the endpoint file, check it, post the request, decode the answer.
-  controlResult exchangeContext(const core::Context& ctx, const request& req) const;
+  ControlResult exchangeContext(const core::Context& ctx, const Request& req) const;
 
   // The polling task: until ctx ends, asks for the state every 300 ms and caches it (or a state
   // holding only the error text in Status). An answer to a poll that began before a successful
@@ -85,7 +85,7 @@ class Remote {
   core::Error NewIP();
 
  private:
-  controlResult call(std::string_view op, const protocol::Action& action = {}) const;
+  ControlResult call(std::string_view op, const protocol::Action& action = {}) const;
 
   EndpointPath endpointPath_;
   mutable std::mutex mu_;
@@ -96,6 +96,6 @@ class Remote {
 };
 
 // The request of an operation: Op, an all-empty Preferences and the action.
-request controlRequest(std::string_view op, const protocol::Action& action = {});
+Request controlRequest(std::string_view op, const protocol::Action& action = {});
 
 }  // namespace velmor::agent

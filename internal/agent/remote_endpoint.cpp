@@ -58,17 +58,17 @@ core::Result<std::string> loopbackAddress(std::string_view address) {
   return core::IPv4Text(*ip) + ":" + std::to_string(*port);
 }
 
-core::Result<localEndpoint> readLocalEndpoint(const std::string& path) {
+core::Result<LocalEndpoint> readLocalEndpoint(const std::string& path) {
   auto data = core::ReadFile(path, kMaxEndpointFileBytes);
   if (!data) {
     if (data.error().is(core::ErrFileTooLarge())) return ErrInvalidServiceEndpoint();
     return ErrServiceNotRunning();
   }
-  endpoint file;
+  Endpoint file;
   if (core::json::Decode(core::as_text(*data), file)) return ErrInvalidServiceEndpoint();
   auto address = loopbackAddress(file.Address);
   if (!address || file.Token.size() != kTokenLength) return ErrInvalidLocalEndpoint();
-  return localEndpoint{std::move(*address), std::move(file.Token)};
+  return LocalEndpoint{std::move(*address), std::move(file.Token)};
 }
 
 }  // namespace velmor::agent

@@ -23,7 +23,7 @@ const core::Error& ErrInvalidServiceEndpoint();
 const core::Error& ErrInvalidLocalEndpoint();
 
 // A checked endpoint, ready to be called.
-struct localEndpoint {
+struct LocalEndpoint {
   std::string address;  // numeric loopback IPv4 address and port, the one to dial
   std::string token;
 };
@@ -32,7 +32,7 @@ struct localEndpoint {
 std::string endpointFilePath();
 
 // Reads and checks the endpoint file at path.
-core::Result<localEndpoint> readLocalEndpoint(const std::string& path);
+core::Result<LocalEndpoint> readLocalEndpoint(const std::string& path);
 
 // The numeric form of address when it resolves as an IPv4 TCP address on a loopback IP.
 core::Result<std::string> loopbackAddress(std::string_view address);

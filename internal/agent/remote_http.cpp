@@ -45,9 +45,9 @@ std::optional<std::uint64_t> parseNumber(std::string_view s, int base) {
 }
 
 // Bytes of one connection, read as needed; what was read past a boundary stays for the next step.
-class connReader {
+class ConnReader {
  public:
-  explicit connReader(core::Conn& conn) : conn_(conn) {}
+  explicit ConnReader(core::Conn& conn) : conn_(conn) {}
 
   // Reads more bytes into the buffer; ErrEOF() at the end of the stream.
   core::Error fill() {
@@ -93,13 +93,13 @@ class connReader {
   std::string buf_;
 };
 
-struct responseHead {
+struct ResponseHead {
   int status = 0;
   std::optional<std::uint64_t> contentLength;
   bool chunked = false;
 };
 
-core::Result<responseHead> parseHead(std::string_view head) {
+core::Result<ResponseHead> parseHead(std::string_view head) {
   auto lineEnd = head.find("\r\n");
   std::string_view statusLine = head.substr(0, lineEnd);
   // "HTTP/1.1 200 OK"
@@ -107,7 +107,7 @@ core::Result<responseHead> parseHead(std::string_view head) {
     return errMalformed();
   auto code = parseNumber(statusLine.substr(9, 3), 10);
   if (!code || (statusLine.size() > 12 && statusLine[12] != ' ')) return errMalformed();
-  responseHead out;
+  ResponseHead out;
   out.status = static_cast<int>(*code);
   std::string_view rest = lineEnd == std::string_view::npos ? "" : head.substr(lineEnd + 2);
   while (!rest.empty()) {
@@ -130,7 +130,7 @@ core::Result<responseHead> parseHead(std::string_view head) {
 }
 
 // Decodes a chunked body into out until its end or until limit bytes are held.
-core::Error readChunked(connReader& in, std::string& out, std::size_t limit) {
+core::Error readChunked(ConnReader& in, std::string& out, std::size_t limit) {
   constexpr std::size_t kMaxChunkLineBytes = 4096;
   for (;;) {
     auto line = in.readUntil("\r\n", kMaxChunkLineBytes);
@@ -148,7 +148,7 @@ core::Error readChunked(connReader& in, std::string& out, std::size_t limit) {
   }
 }
 
-core::Result<httpAnswer> exchange(core::Conn& conn, const httpPost& post) {
+core::Result<HttpAnswer> exchange(core::Conn& conn, const HttpPost& post) {
   std::string request =
       "POST " + post.path + " HTTP/1.1\r\nHost: " + post.address +
       "\r\nAuthorization: " + post.authorization +
@@ -160,13 +160,13 @@ core::Result<httpAnswer> exchange(core::Conn& conn, const httpPost& post) {
 
 }  // namespace
 
-core::Result<httpAnswer> ReadAnswer(core::Conn& conn, std::size_t bodyLimit) {
-  connReader in(conn);
+core::Result<HttpAnswer> ReadAnswer(core::Conn& conn, std::size_t bodyLimit) {
+  ConnReader in(conn);
   auto headText = in.readUntil("\r\n\r\n", kMaxHeaderBytes);
   if (!headText) return headText.error();
   auto head = parseHead(*headText);
   if (!head) return head.error();
-  httpAnswer answer{head->status, {}};
+  HttpAnswer answer{head->status, {}};
   if (answer.status != 200) return answer;
   core::Error err;
   if (head->chunked)
@@ -179,7 +179,7 @@ core::Result<httpAnswer> ReadAnswer(core::Conn& conn, std::size_t bodyLimit) {
   return answer;
 }
 
-core::Result<httpAnswer> PostJSON(const core::Context& ctx, const httpPost& post) {
+core::Result<HttpAnswer> PostJSON(const core::Context& ctx, const HttpPost& post) {
   const std::string what = "Post \"http://" + post.address + post.path + "\"";
   core::Context call = ctx.WithTimeout(post.timeLimit);
   auto conn = core::DialTcp(call, post.address);

@@ -12,7 +12,7 @@
 
 namespace velmor::agent {
 
-struct httpPost {
+struct HttpPost {
   std::string address;        // numeric host:port to dial; also the Host header
   std::string path;           // "/control"
   std::string authorization;  // the Authorization header's whole value
@@ -21,7 +21,7 @@ struct httpPost {
   std::size_t bodyLimit = 0;  // at most this many body bytes are read
 };
 
-struct httpAnswer {
+struct HttpAnswer {
   int status = 0;
   // The first bodyLimit bytes of the body (a 200 answer only; other statuses carry none here).
   std::string body;
@@ -29,10 +29,10 @@ struct httpAnswer {
 
 // Sends the request and reads the answer. Transport errors (refused connection, reset, a time
 // limit or the context ending) come back as errors prefixed with the method and URL.
-core::Result<httpAnswer> PostJSON(const core::Context& ctx, const httpPost& post);
+core::Result<HttpAnswer> PostJSON(const core::Context& ctx, const HttpPost& post);
 
 // Reads one answer from conn: the status line and headers (within 1 MiB), then for a 200 answer
 // its body up to bodyLimit bytes, by Content-Length, chunked coding or the end of the stream.
-core::Result<httpAnswer> ReadAnswer(core::Conn& conn, std::size_t bodyLimit);
+core::Result<HttpAnswer> ReadAnswer(core::Conn& conn, std::size_t bodyLimit);
 
 }  // namespace velmor::agent

@@ -41,7 +41,7 @@ core::Result<std::string> drawToken() {
   return core::hex_encode(*bytes);
 }
 
-core::Error writeEndpoint(const endpoint& ep) {
+core::Error writeEndpoint(const Endpoint& ep) {
   const std::string path = endpointPath();
   if (auto err = core::MakeDirectories(core::DirName(path), kDataDirectoryMode)) return err;
   return core::WriteFileAtomic(path, core::as_bytes(core::json::Encode(ep)), kEndpointFileMode,
@@ -81,9 +81,9 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
                 const desktop::Options& base, RunHooks hooks) {
   // Our own context.
   const core::Context ctx = serviceCtx.WithCancel();
-  std::optional<host> h;
-  std::optional<controlHandler> handler;
-  std::optional<controlServer> server;
+  std::optional<Host> h;
+  std::optional<ControlHandler> handler;
+  std::optional<ControlServer> server;
   std::jthread closer, watcher, updater;
   core::Cleanups atExit;  // declared last, so its steps run while everything above still exists
   atExit.Add([ctx] { ctx.Cancel(); });
@@ -120,7 +120,7 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
 
   // Publish address and token where only administrators can read them. The file is removed
   // on every way out from here on, so a failed protection leaves no stale token behind.
-  if (auto err = writeEndpoint(endpoint{"127.0.0.1:" + std::to_string(*port), *token})) return err;
+  if (auto err = writeEndpoint(Endpoint{"127.0.0.1:" + std::to_string(*port), *token})) return err;
   atExit.Add([] { ::unlink(endpointPath().c_str()); });
   if (auto err = platform::LockData(core::DirName(endpointPath()))) return err;
 

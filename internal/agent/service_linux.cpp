@@ -35,9 +35,9 @@ sigset_t serviceSignals() {
 }
 
 // What the body task tells the handler: ready, then its result.
-class bodyEvents {
+class BodyEvents {
  public:
-  bodyEvents() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+  BodyEvents() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
   int fd() const { return fd_.get(); }
 
   void ready() {
@@ -75,7 +75,7 @@ class bodyEvents {
 
 // Waits until the body reports or, when signals is a valid descriptor, a signal arrives. True
 // when a stop or shutdown signal was read.
-bool waitEvent(bodyEvents& events, int signals) {
+bool waitEvent(BodyEvents& events, int signals) {
   pollfd fds[2] = {{events.fd(), POLLIN, 0}, {signals, POLLIN, 0}};
   for (;;) {
     const int n = ::poll(fds, signals >= 0 ? 2 : 1, -1);
@@ -112,11 +112,11 @@ int Execute(const std::string& serviceName, const ServiceBody& body) {
 
   // The body in a task of its own.
   const core::Context ctx = core::Context().WithCancel();
-  bodyEvents events;
+  BodyEvents events;
   std::jthread task([&] { events.finished(body(ctx, [&] { events.ready(); })); });
-  struct cancelOnExit {
+  struct CancelOnExit {
     core::Context ctx;
-    ~cancelOnExit() { ctx.Cancel(); }
+    ~CancelOnExit() { ctx.Cancel(); }
   } cancelGuard{ctx};
 
   // Ready or a result, whichever comes first. Stop requests wait until the body is running.

@@ -55,13 +55,13 @@ bool eventually(F cond) {
   return cond();
 }
 
-struct processResult {
+struct ProcessResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out;
 };
 
 // Runs a program to its end with stdout and stderr captured together.
-inline processResult runProgram(const std::vector<std::string>& args, const std::string& scratch) {
+inline ProcessResult runProgram(const std::vector<std::string>& args, const std::string& scratch) {
   const std::string outPath = scratch + "/run-output";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -71,7 +71,7 @@ inline processResult runProgram(const std::vector<std::string>& args, const std:
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  processResult r;
+  ProcessResult r;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -83,13 +83,13 @@ inline processResult runProgram(const std::vector<std::string>& args, const std:
   return r;
 }
 
-struct httpAnswer {
+struct HttpAnswer {
   int status = 0;
   std::string body;
 };
 
 // One call with curl. authorization empty: no header at all.
-inline httpAnswer curlCall(const std::string& scratch, const std::string& address,
+inline HttpAnswer curlCall(const std::string& scratch, const std::string& address,
                            const std::string& method, const std::string& path,
                            const std::string& authorization, const std::string& body) {
   const std::string bodyPath = scratch + "/curl-body";
@@ -108,21 +108,21 @@ inline httpAnswer curlCall(const std::string& scratch, const std::string& addres
     args.push_back("@" + bodyPath);
   }
   args.push_back("http://" + address + path);
-  const processResult r = runProgram(args, scratch);
-  httpAnswer a;
+  const ProcessResult r = runProgram(args, scratch);
+  HttpAnswer a;
   a.status = std::atoi(r.out.c_str());
   a.body = readText(answerPath);
   return a;
 }
 
 // The agent with its own data root.
-class agentProcess {
+class AgentProcess {
  public:
-  agentProcess(std::string binary, std::string dataRoot, std::string log = {})
+  AgentProcess(std::string binary, std::string dataRoot, std::string log = {})
       : binary_(std::move(binary)),
         root_(std::move(dataRoot)),
         log_(log.empty() ? root_ + "/agent.log" : std::move(log)) {}
-  ~agentProcess() {
+  ~AgentProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       wait();
@@ -148,8 +148,8 @@ class agentProcess {
   }
 
   // Waits until control.json is published and reads it.
-  std::optional<endpoint> waitEndpoint() {
-    endpoint ep;
+  std::optional<Endpoint> waitEndpoint() {
+    Endpoint ep;
     const bool ok = eventually([&] {
       const std::string text = readText(endpointFile());
       return !text.empty() && !core::json::Decode(text, ep) && !ep.Token.empty();

@@ -16,10 +16,10 @@
 namespace velmor::agent {
 namespace {
 
-using testing::agentProcess;
+using testing::AgentProcess;
 using testing::curlCall;
 using testing::eventually;
-using testing::httpAnswer;
+using testing::HttpAnswer;
 
 const std::string kAgent = std::string(VELMOR_BINARY_DIR) + "/cmd/agent/agent";
 
@@ -43,20 +43,20 @@ class AgentProcessTest : public ::testing::Test {
     ep_ = *ep;
   }
 
-  httpAnswer post(const std::string& body) {
+  HttpAnswer post(const std::string& body) {
     return curlCall(dir_.path(), ep_.Address, "POST", "/control", "Bearer " + ep_.Token, body);
   }
-  response op(const std::string& name) {
-    const httpAnswer a = post(R"({"Op":")" + name + R"(","Preferences":{},"Action":{}})");
+  Response op(const std::string& name) {
+    const HttpAnswer a = post(R"({"Op":")" + name + R"(","Preferences":{},"Action":{}})");
     EXPECT_EQ(a.status, 200) << a.body;
-    response r;
+    Response r;
     EXPECT_FALSE(core::json::Decode(a.body, r)) << a.body;
     return r;
   }
 
   velmor::testing::TempDir dir_;
-  agentProcess agent_{kAgent, dir_.path()};
-  endpoint ep_;
+  AgentProcess agent_{kAgent, dir_.path()};
+  Endpoint ep_;
 };
 
 TEST_F(AgentProcessTest, PublishesAPrivateEndpointAndRemovesItOnStop) {
@@ -79,7 +79,7 @@ TEST_F(AgentProcessTest, PublishesAPrivateEndpointAndRemovesItOnStop) {
   EXPECT_EQ(testing::readText(dir_.path() + "/agent.log").find(ep_.Token), std::string::npos);
 
   // Every start makes a new port and a new token.
-  const endpoint first = ep_;
+  const Endpoint first = ep_;
   startAgent();
   EXPECT_NE(ep_.Token, first.Token);
   agent_.signal(SIGINT);
@@ -122,7 +122,7 @@ TEST_F(AgentProcessTest, AnswersWithTheRightStatusAndBody) {
       {"lower-case key", "POST", "/control", "Bearer " + token, R"({"op":"state"})", 200, ""},
   };
   for (const auto& tc : cases) {
-    const httpAnswer a =
+    const HttpAnswer a =
         curlCall(dir_.path(), ep_.Address, tc.method, tc.path, tc.authorization, tc.body);
     EXPECT_EQ(a.status, tc.status) << tc.name << ": " << a.body;
     if (!tc.answer.empty()) {
@@ -130,17 +130,17 @@ TEST_F(AgentProcessTest, AnswersWithTheRightStatusAndBody) {
     }
   }
 
-  const httpAnswer a = post(R"({"Op":"State"})");
+  const HttpAnswer a = post(R"({"Op":"State"})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body.back(), '\n');
-  response r;
+  Response r;
   ASSERT_FALSE(core::json::Decode(a.body, r));
   EXPECT_EQ(r.Error, "unknown control operation");
 }
 
 TEST_F(AgentProcessTest, StopStartAndActionThroughTheControlInterface) {
   startAgent();
-  response r = op("state");
+  Response r = op("state");
   EXPECT_TRUE(r.State.Busy) << r.State.Status;
   EXPECT_EQ(r.Error, "");
 
@@ -172,7 +172,7 @@ TEST_F(AgentProcessTest, PreferencesEditedByAnotherProcessAreApplied) {
   // Another program turns the VPN off by rewriting the file; the watcher notices.
   testing::replaceText(agent_.preferencesFile(), R"({"Disabled": true})");
   EXPECT_TRUE(eventually([&] {
-    const response r = op("state");
+    const Response r = op("state");
     return !r.State.Busy && r.State.Status == "Выключено";
   }));
   testing::replaceText(agent_.preferencesFile(), R"({"Disabled": false})");
@@ -188,7 +188,7 @@ TEST_F(AgentProcessTest, PreferencesEditedByAnotherProcessAreApplied) {
 TEST_F(AgentProcessTest, BrokenIdentityIsReportedUntilNewIP) {
   testing::writeText(agent_.deviceDir() + "/identity.dat", "garbage");
   startAgent();
-  response r = op("state");
+  Response r = op("state");
   EXPECT_EQ(r.State.Status.rfind("Ошибка: ", 0), 0u) << r.State.Status;
   EXPECT_FALSE(r.State.Busy);
   r = op("start");
@@ -206,7 +206,7 @@ TEST_F(AgentProcessTest, UntrustedDeploymentSettingsShowInTheLogAndTheStatus) {
   ::chmod(path.c_str(), 0666);
   startAgent();
   const std::string want = "deployment settings " + path + ": writable by other users";
-  const response r = op("state");
+  const Response r = op("state");
   EXPECT_EQ(r.State.Status, "Ошибка: " + want);
   EXPECT_FALSE(r.State.Busy);
   EXPECT_EQ(op("start").State.Status, "Ошибка: " + want) << "every start fails the same way";
@@ -216,7 +216,7 @@ TEST_F(AgentProcessTest, UntrustedDeploymentSettingsShowInTheLogAndTheStatus) {
 TEST_F(AgentProcessTest, TurnedOffAtStartUpStillServes) {
   testing::writeText(agent_.preferencesFile(), R"({"Disabled": true})");
   startAgent();
-  const response r = op("state");
+  const Response r = op("state");
   EXPECT_FALSE(r.State.Busy);
   EXPECT_EQ(r.State.Status, "");
   agent_.signal(SIGPWR);
@@ -234,7 +234,7 @@ TEST_F(AgentProcessTest, BodyFailingBeforeReadyEndsWithStatusOne) {
   // A data root that is a file: nothing can be created below it.
   const std::string file = dir_.path() + "/not-a-directory";
   testing::writeText(file, "");
-  agentProcess broken(kAgent, file, dir_.path() + "/broken.log");
+  AgentProcess broken(kAgent, file, dir_.path() + "/broken.log");
   ASSERT_TRUE(broken.start());
   EXPECT_EQ(broken.wait(), 1);
 }

@@ -78,7 +78,7 @@ void FakeControlServer::serve(std::unique_ptr<core::FdConn> conn) {
 }
 
 void FakeControlServer::WriteEndpoint(const std::string& path, const std::string& token) const {
-  endpoint e{Address(), token};
+  Endpoint e{Address(), token};
   if (core::WriteFileAtomic(path, core::as_bytes(core::json::Encode(e)), 0600, "control-"))
     std::abort();
 }
@@ -89,7 +89,7 @@ std::string TextAnswer(int status, std::string_view body) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-std::string JsonAnswer(const response& r) {
+std::string JsonAnswer(const Response& r) {
   std::string body = core::json::Encode(r) + "\n";
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

@@ -21,7 +21,7 @@ struct ReceivedCall {
   std::string head;           // request line and headers as received
   std::string authorization;  // the Authorization header's value
   std::string body;
-  request decoded;  // the body decoded as a control request (left empty when it is not one)
+  Request decoded;  // the body decoded as a control request (left empty when it is not one)
 };
 
 class FakeControlServer {
@@ -48,7 +48,7 @@ class FakeControlServer {
 };
 
 // A 200 answer with the response as JSON and a newline, as the service writes it.
-std::string JsonAnswer(const response& r);
+std::string JsonAnswer(const Response& r);
 // An answer with the status and a plain-text body.
 std::string TextAnswer(int status, std::string_view body);
 // A 64-character token.

@@ -39,7 +39,7 @@ bool eventually(F cond) {
 }
 
 // Sessions that last until the engine stops them; counts how many were started.
-struct waitingSession {
+struct WaitingSession {
   std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
   desktop::SessionFunc func() const {
     return [started = started](const core::Context& ctx, core::ByteView, const desktop::Options&) {
@@ -74,25 +74,25 @@ class HostTest : public ::testing::Test {
 
   // Starts the host as the service does at start-up.
   void startHost() {
-    host_ = std::make_unique<host>(ctx_, base_, desktop::EngineHooks{nullptr, session_.func()});
+    host_ = std::make_unique<Host>(ctx_, base_, desktop::EngineHooks{nullptr, session_.func()});
     {
       std::lock_guard lock(host_->lock());
       host_->loadIdentityLocked();
       host_->startWithPreferencesLocked(settings::ReadPreferences());
     }
-    handler_ = std::make_unique<controlHandler>(*host_);
+    handler_ = std::make_unique<ControlHandler>(*host_);
     handler_->setToken(kToken);
   }
 
-  controlAnswer call(std::string_view body) {
+  ControlAnswer call(std::string_view body) {
     return handler_->serve("POST", "Bearer " + std::string(kToken), body);
   }
-  response op(std::string_view name) {
-    const controlAnswer a = call(R"({"Op":")" + std::string(name) + R"("})");
+  Response op(std::string_view name) {
+    const ControlAnswer a = call(R"({"Op":")" + std::string(name) + R"("})");
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.contentType, "application/json");
     EXPECT_EQ(a.body.back(), '\n');
-    response r;
+    Response r;
     EXPECT_FALSE(core::json::Decode(a.body, r)) << a.body;
     return r;
   }
@@ -100,9 +100,9 @@ class HostTest : public ::testing::Test {
   velmor::testing::TempDir dir_;
   core::Context ctx_ = core::Context().WithCancel();
   desktop::Options base_;
-  waitingSession session_;
-  std::unique_ptr<host> host_;
-  std::unique_ptr<controlHandler> handler_;
+  WaitingSession session_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<ControlHandler> handler_;
 };
 
 TEST_F(HostTest, OnlyAnExactBearerTokenOnAPostIsServed) {
@@ -129,7 +129,7 @@ TEST_F(HostTest, OnlyAnExactBearerTokenOnAPostIsServed) {
       {"POST", std::string(kToken), 403},
   };
   for (const auto& tc : cases) {
-    const controlAnswer a = handler_->serve(tc.method, tc.authorization, R"({"Op":"state"})");
+    const ControlAnswer a = handler_->serve(tc.method, tc.authorization, R"({"Op":"state"})");
     EXPECT_EQ(a.status, tc.status) << tc.method << " " << tc.authorization;
     if (tc.status == 403) {
       EXPECT_EQ(a.body, "forbidden\n");
@@ -165,13 +165,13 @@ TEST_F(HostTest, BodiesAreOneRequestWithinTheLimit) {
       {"no operation", "null", 200, "unknown control operation"},
   };
   for (const auto& tc : cases) {
-    const controlAnswer a = call(tc.body);
+    const ControlAnswer a = call(tc.body);
     EXPECT_EQ(a.status, tc.status) << tc.name;
     if (tc.status == 400) {
       EXPECT_EQ(a.body, "invalid request\n") << tc.name;
       continue;
     }
-    response r;
+    Response r;
     ASSERT_FALSE(core::json::Decode(a.body, r)) << tc.name;
     EXPECT_EQ(r.Error, tc.error) << tc.name;
   }
@@ -183,7 +183,7 @@ TEST_F(HostTest, StopAndStartFollowThroughThePreferencesFile) {
   EXPECT_TRUE(op("state").State.Busy);
   ASSERT_TRUE(eventually([&] { return session_.started->load() == 1; }));
 
-  response r = op("stop");
+  Response r = op("stop");
   EXPECT_EQ(r.Error, "");
   EXPECT_FALSE(r.State.Busy);
   EXPECT_EQ(r.State.Status, "Выключено");
@@ -211,7 +211,7 @@ TEST_F(HostTest, StartErrorsShowAsTheStatus) {
     p.Disabled = true;
   });
   startHost();
-  response r = op("start");
+  Response r = op("start");
   EXPECT_EQ(r.Error, "Порт сервера должен быть числом от 1 до 65535");
   EXPECT_EQ(r.State.Status, "Ошибка: Порт сервера должен быть числом от 1 до 65535");
   EXPECT_FALSE(r.State.Busy);
@@ -220,8 +220,8 @@ TEST_F(HostTest, StartErrorsShowAsTheStatus) {
 TEST_F(HostTest, ActionWithoutASessionIsRefused) {
   writePreferences([](auto& p) { p.Disabled = true; });
   startHost();
-  const controlAnswer a = call(R"({"Op":"action","Action":{"Op":"create","Name":"Home"}})");
-  response r;
+  const ControlAnswer a = call(R"({"Op":"action","Action":{"Op":"create","Name":"Home"}})");
+  Response r;
   ASSERT_FALSE(core::json::Decode(a.body, r));
   EXPECT_EQ(r.Error, "Нет соединения с сервером");
 }
@@ -235,7 +235,7 @@ TEST_F(HostTest, BrokenIdentityIsTheStatusUntilNewIP) {
   const std::string identityPath = identity::MachineIdentityPath();
   ASSERT_FALSE(core::WriteFileAtomic(identityPath, core::as_bytes("not a sealed key"), 0600, "t-"));
   startHost();
-  response r = op("state");
+  Response r = op("state");
   EXPECT_EQ(r.State.Status.rfind("Ошибка: ", 0), 0u) << r.State.Status;
   EXPECT_FALSE(r.State.Busy);
   host_->watchPreferences();
@@ -258,7 +258,7 @@ TEST_F(HostTest, NewIPWhileOffRotatesTheKeyAndStaysOff) {
   startHost();
   auto before = identity::Load(identity::MachineIdentityPath());
   ASSERT_TRUE(before);
-  response r = op("new-ip");
+  Response r = op("new-ip");
   EXPECT_EQ(r.Error, "");
   EXPECT_FALSE(r.State.Busy);
   EXPECT_EQ(r.State.Status, "Выключено");

@@ -76,7 +76,7 @@ TEST_F(AgentRemoteTest, EndpointFileRules) {
   const std::string port = server.Address().substr(server.Address().rfind(':') + 1);
   const std::string token = TestToken();
   auto file = [](const std::string& address, const std::string& tok) {
-    return core::json::Encode(endpoint{address, tok});
+    return core::json::Encode(Endpoint{address, tok});
   };
   struct Case {
     const char* name;
@@ -108,7 +108,7 @@ TEST_F(AgentRemoteTest, EndpointFileRules) {
     if (c.content) writeFile(*c.content);
     auto result = remote.exchangeContext({}, controlRequest(kOpState));
     EXPECT_EQ(result.error.text(), c.want->text());
-    EXPECT_EQ(result.answer, response{});
+    EXPECT_EQ(result.answer, Response{});
   }
   // None of these calls reached the service.
   EXPECT_EQ(server.Connections(), 0);
@@ -175,7 +175,7 @@ TEST_F(AgentRemoteTest, AnswersAndTheirErrors) {
     std::string wantError;  // "" for none
     bool wantState;         // whether the decoded state comes back
   };
-  const std::string chunkedBody = core::json::Encode(response{shown, ""});
+  const std::string chunkedBody = core::json::Encode(Response{shown, ""});
   const std::vector<Case> cases = {
       {"success", JsonAnswer({shown, ""}), "", true},
       {"operation error keeps the response", JsonAnswer({shown, "Подключение уже работает"}),
@@ -194,7 +194,7 @@ TEST_F(AgentRemoteTest, AnswersAndTheirErrors) {
                     "\r\n5\r\n" + chunkedBody.substr(chunkedBody.size() - 5) + "\r\n0\r\n\r\n";
            }(),
        "", true},
-      {"body until close", "HTTP/1.1 200 OK\r\n\r\n" + core::json::Encode(response{shown, ""}), "",
+      {"body until close", "HTTP/1.1 200 OK\r\n\r\n" + core::json::Encode(Response{shown, ""}), "",
        true},
   };
   for (const auto& c : cases) {
@@ -224,7 +224,7 @@ TEST_F(AgentRemoteTest, BrokenBodiesAreErrorsWithAnEmptyResponse) {
     Remote remote(pathFn());
     auto result = remote.exchangeContext({}, controlRequest(kOpState));
     EXPECT_TRUE(result.error);
-    EXPECT_EQ(result.answer, response{});
+    EXPECT_EQ(result.answer, Response{});
   }
 }
 
@@ -268,7 +268,7 @@ TEST_F(AgentRemoteTest, RefusedConnectionComesBackAsItIs) {
     address = gone.Address();
   }
   ASSERT_FALSE(core::WriteFileAtomic(
-      endpointPath(), core::as_bytes(core::json::Encode(endpoint{address, TestToken()})), 0600,
+      endpointPath(), core::as_bytes(core::json::Encode(Endpoint{address, TestToken()})), 0600,
       "control-"));
   Remote remote(pathFn());
   auto result = remote.exchangeContext({}, controlRequest(kOpState));
@@ -276,7 +276,7 @@ TEST_F(AgentRemoteTest, RefusedConnectionComesBackAsItIs) {
   EXPECT_EQ(result.error.text().rfind("Post \"http://" + address + "/control\": ", 0), 0u)
       << result.error.text();
   EXPECT_TRUE(result.error.has_code(ECONNREFUSED)) << result.error.text();
-  EXPECT_EQ(result.answer, response{});
+  EXPECT_EQ(result.answer, Response{});
 }
 
 // A service that accepts and never answers: the caller's context ends the call.
@@ -315,7 +315,7 @@ TEST_F(AgentRemoteTest, WholeCallIsBoundedByItsTimeLimit) {
     cv.wait(lock, [&] { return release; });
     return std::string();
   });
-  httpPost post{
+  HttpPost post{
       server.Address(), "/control", "Bearer x", "{}", std::chrono::milliseconds(200), 1024};
   auto answer = PostJSON({}, post);
   ASSERT_FALSE(answer);

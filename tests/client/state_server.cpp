@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   const std::string dir = std::string(argv[1]) + "/Orvantis/device";
   std::filesystem::create_directories(dir);
   const std::string token = randomToken();
-  const std::string body = core::json::Encode(agent::response{state, ""});
+  const std::string body = core::json::Encode(agent::Response{state, ""});
   httplib::Server server;
   server.Post("/control", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Authorization") != "Bearer " + token) {
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     res.set_content(body, "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
-  const agent::endpoint endpoint{"127.0.0.1:" + std::to_string(port), token};
+  const agent::Endpoint endpoint{"127.0.0.1:" + std::to_string(port), token};
   const std::string file = core::json::Encode(endpoint);
   if (auto err =
           core::WriteFileAtomic(dir + "/control.json", core::as_bytes(file), 0600, "control-")) {

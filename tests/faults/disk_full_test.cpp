@@ -142,7 +142,7 @@ TEST_F(DiskFullTest, VelmorctlAndTheAgentSayWhyTheSettingsWereNotSaved) {
                            mountPoint_ + "/../agent-diskfull.log"));
   auto call = [&](std::string_view op) {
     agent::Remote remote([&] { return root_ + "/Orvantis/device/control.json"; });
-    agent::request req;
+    agent::Request req;
     req.Op = std::string(op);
     return remote.exchangeContext(core::Context().WithTimeout(20s), req);
   };

@@ -285,9 +285,9 @@ class AgentUnderKills {
   }
   void kill() { agent_.stop(SIGKILL); }
 
-  agent::controlResult call(std::string_view op) const {
+  agent::ControlResult call(std::string_view op) const {
     agent::Remote remote([root = root_] { return root + "/Orvantis/device/control.json"; });
-    agent::request req;
+    agent::Request req;
     req.Op = std::string(op);
     return remote.exchangeContext(core::Context().WithTimeout(20s), req);
   }

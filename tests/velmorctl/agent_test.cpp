@@ -16,7 +16,7 @@
 namespace velmor::velmorctl::testing {
 namespace {
 
-using agent::testing::agentProcess;
+using agent::testing::AgentProcess;
 using agent::testing::eventually;
 
 const std::string kAgent = std::string(VELMOR_BINARY_DIR) + "/cmd/agent/agent";
@@ -40,7 +40,7 @@ class VelmorctlAgent : public ::testing::Test {
                                               std::string(64, 'a') + R"(","Key":")" +
                                               std::string(64, 'b') + R"("})");
     ::chmod(deployment.c_str(), 0600);
-    agent_ = std::make_unique<agentProcess>(kAgent, root_);
+    agent_ = std::make_unique<AgentProcess>(kAgent, root_);
   }
 
   void startAgent() {
@@ -63,7 +63,7 @@ class VelmorctlAgent : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<agentProcess> agent_;
+  std::unique_ptr<AgentProcess> agent_;
 };
 
 TEST_F(VelmorctlAgent, UpDownAndStatus) {
