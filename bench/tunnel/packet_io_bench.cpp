@@ -80,7 +80,7 @@ std::string prepare(Setup& s) {
   if (auto err = platform::Run(
           ip, {"link", "set", "dev", "velmor0", "alias", "Velmor persistent VPN adapter v1"}))
     return err.text();
-  if (auto err = saveAdapter(adapterPath(), adapterRecord{"velmor0", ""})) return err.text();
+  if (auto err = saveAdapter(adapterPath(), AdapterRecord{"velmor0", ""})) return err.text();
   auto dev = openPersistent(core::Context(), ipv4Text(kLocal));
   std::filesystem::remove_all(tmpl);
   if (!dev) return dev.error().text();

@@ -24,16 +24,16 @@ bool validInterfaceName(std::string_view name) {
   });
 }
 
-core::Result<adapterRecord> readAdapter(const std::string& path) {
+core::Result<AdapterRecord> readAdapter(const std::string& path) {
   auto data = core::ReadFile(path, kMaxRecordBytes);
   if (!data) return data.error();
-  adapterRecord record;
+  AdapterRecord record;
   if (auto err = core::json::Decode(core::as_text(*data), record)) return err;
   if (!validInterfaceName(record.Interface)) return core::Error::New("invalid adapter instance");
   return record;
 }
 
-core::Error saveAdapter(const std::string& path, const adapterRecord& record) {
+core::Error saveAdapter(const std::string& path, const AdapterRecord& record) {
   return core::WriteFileAtomic(path, core::as_bytes(core::json::Encode(record)), kRecordMode,
                                "adapter-");
 }

@@ -13,14 +13,14 @@
 
 namespace velmor::tunnel {
 
-struct adapterRecord {
+struct AdapterRecord {
   std::string Interface;  // the name of the persistent TUN interface, e.g. "velmor0"
   std::string LastIP;     // empty before the first configuration
 };
 
-constexpr auto json_fields(std::type_identity<adapterRecord>) {
-  return std::tuple{core::json::field("Interface", &adapterRecord::Interface),
-                    core::json::field("LastIP", &adapterRecord::LastIP)};
+constexpr auto json_fields(std::type_identity<AdapterRecord>) {
+  return std::tuple{core::json::field("Interface", &AdapterRecord::Interface),
+                    core::json::field("LastIP", &AdapterRecord::LastIP)};
 }
 
 // %ProgramData%/Orvantis/device/adapter.json, the environment read at each call.
@@ -32,9 +32,9 @@ bool validInterfaceName(std::string_view name);
 
 // Reads and decodes the record; a bad interface name is "invalid adapter instance". Read and
 // decode errors are returned as they come.
-core::Result<adapterRecord> readAdapter(const std::string& path);
+core::Result<AdapterRecord> readAdapter(const std::string& path);
 
 // Replaces the record whole (temporary file, flush, rename), readable by root only.
-core::Error saveAdapter(const std::string& path, const adapterRecord& record);
+core::Error saveAdapter(const std::string& path, const AdapterRecord& record);
 
 }  // namespace velmor::tunnel

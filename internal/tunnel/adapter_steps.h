@@ -26,25 +26,25 @@ inline constexpr unsigned kOtherMTU = 1400;
 // "file does not exist": there is no interface with the recorded name.
 const core::Error& ErrNotExist();
 
-struct ownedAdapter {
+struct OwnedAdapter {
   int index = 0;
   std::string name;
 };
 
 // The interface exists, is a TUN (not TAP) interface and carries the marker alias exactly;
 // otherwise ErrNotExist() or "adapter ownership mismatch".
-core::Result<ownedAdapter> findOwned(const std::string& interfaceName);
+core::Result<OwnedAdapter> findOwned(const std::string& interfaceName);
 
 // Waits (at most 30 s) until the link has its IPv4 layer; "IP interface not ready (IPv4): %w",
 // a readiness error when the link is missing.
 core::Error waitIPInterface(const core::Context& ctx, int index);
 
 // Every address of every interface of the computer.
-core::Result<std::vector<interfaceAddress>> listAddresses();
+core::Result<std::vector<InterfaceAddress>> listAddresses();
 
 // Attaches to the existing persistent interface in TUN mode without packet information. Never
 // creates an interface: a name that is not a persistent TUN interface fails.
-core::Result<std::unique_ptr<PersistentDevice>> openDevice(const ownedAdapter& adapter);
+core::Result<std::unique_ptr<PersistentDevice>> openDevice(const OwnedAdapter& adapter);
 
 // Link up: the media of the adapter.
 core::Error setMediaUp(int index);

@@ -20,7 +20,7 @@ namespace {
 constexpr int kStateTentative = 1;
 constexpr int kStateDeprecated = 3;
 
-Error addressReady(rtnlSocket& rtnl, int index, const ipv4Address& address) {
+Error addressReady(RtnlSocket& rtnl, int index, const ipv4Address& address) {
   auto all = rtnl.addresses(AF_INET);
   if (!all) return readinessWhenPending(Error::Wrap("VPN address not ready", all.error()));
   for (const auto& a : *all) {
@@ -41,7 +41,7 @@ Error addressReady(rtnlSocket& rtnl, int index, const ipv4Address& address) {
 }  // namespace
 
 Error waitIPInterface(const core::Context& ctx, int index) {
-  auto rtnl = rtnlSocket::Open();
+  auto rtnl = RtnlSocket::Open();
   if (!rtnl) return rtnl.error();
   return waitForReady(ctx, kIPInterfaceWait, [&]() -> Error {
     auto link = rtnl->linkByIndex(index);
@@ -62,7 +62,7 @@ std::vector<std::vector<std::string>> systemToolRuns(const std::string& interfac
 
 Error configure(const core::Context& ctx, int index, const ipv4Address& address, int prefixLength) {
   if (auto err = waitIPInterface(ctx, index)) return err;
-  auto rtnl = rtnlSocket::Open();
+  auto rtnl = RtnlSocket::Open();
   if (!rtnl) return rtnl.error();
 
   unsigned mtu = prefixLength == kVirtualPrefixLength ? kVirtualMTU : kOtherMTU;

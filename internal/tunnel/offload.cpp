@@ -43,7 +43,7 @@ void setTcpChecksum(std::uint8_t* ip, std::size_t l4) {
 }
 
 // Completes a checksum the kernel left partial: the field already holds the pseudo-header sum.
-void completeChecksum(const virtioHeader& h, std::span<std::uint8_t> frame) {
+void completeChecksum(const VirtioHeader& h, std::span<std::uint8_t> frame) {
   const std::size_t field = std::size_t{h.csumStart} + h.csumOffset;
   if (h.csumStart >= frame.size() || field + 2 > frame.size()) return;
   const std::uint32_t sum = checksumAdd(frame.subspan(h.csumStart));
@@ -63,7 +63,7 @@ std::size_t tcpHeaders(std::span<const std::uint8_t> frame) {
 }
 
 // The IPv4 and TCP header length of a segment whose pieces each fit a slot, or 0.
-std::size_t segmentHeaders(const virtioHeader& h, std::span<const std::uint8_t> frame) {
+std::size_t segmentHeaders(const VirtioHeader& h, std::span<const std::uint8_t> frame) {
   const std::size_t headers = tcpHeaders(frame);
   if (headers == 0 || h.gsoSize == 0 || frame.size() == headers) return 0;
   const std::size_t first = std::min<std::size_t>(h.gsoSize, frame.size() - headers);
@@ -72,7 +72,7 @@ std::size_t segmentHeaders(const virtioHeader& h, std::span<const std::uint8_t> 
 
 // Cuts a segment into out from payload offset `from` while out has room; returns where it
 // stopped, the payload's length once every piece is out.
-std::size_t cutSegment(const virtioHeader& h, std::span<const std::uint8_t> frame,
+std::size_t cutSegment(const VirtioHeader& h, std::span<const std::uint8_t> frame,
                        std::size_t headers, std::size_t from, PacketBatch& out) {
   const std::size_t ihl = ipHeaderLength(frame.data());
   const std::size_t payload = frame.size() - headers;
@@ -102,7 +102,7 @@ std::size_t cutSegment(const virtioHeader& h, std::span<const std::uint8_t> fram
   return std::min(off, payload);
 }
 
-bool isTcpSegment(const virtioHeader& h) { return (h.gsoType & ~kGsoEcn) == kGsoTcpV4; }
+bool isTcpSegment(const VirtioHeader& h) { return (h.gsoType & ~kGsoEcn) == kGsoTcpV4; }
 
 // What must match between two packets of one run: addresses, ports, acknowledgement, and the
 // IP and TCP headers apart from lengths, identification, checksums, sequence and PSH.
@@ -137,8 +137,8 @@ bool coalescable(std::span<const std::uint8_t> p) {
 
 }  // namespace
 
-virtioHeader readVirtioHeader(core::ByteView b) {
-  virtioHeader h;
+VirtioHeader readVirtioHeader(core::ByteView b) {
+  VirtioHeader h;
   h.flags = b[0];
   h.gsoType = b[1];
   h.hdrLen = load16(&b[2]);
@@ -148,7 +148,7 @@ virtioHeader readVirtioHeader(core::ByteView b) {
   return h;
 }
 
-void writeVirtioHeader(const virtioHeader& h, std::uint8_t* out) {
+void writeVirtioHeader(const VirtioHeader& h, std::uint8_t* out) {
   out[0] = h.flags;
   out[1] = h.gsoType;
   store16(out + 2, h.hdrLen);
@@ -193,7 +193,7 @@ std::uint32_t pseudoHeaderSum(const std::uint8_t* ip, std::uint8_t protocol, std
   return sum + protocol + static_cast<std::uint32_t>(l4Length);
 }
 
-void frameSplitter::start(const virtioHeader& h, std::span<std::uint8_t> frame) {
+void FrameSplitter::start(const VirtioHeader& h, std::span<std::uint8_t> frame) {
   header_ = h;
   frame_ = {};
   headers_ = 0;
@@ -210,7 +210,7 @@ void frameSplitter::start(const virtioHeader& h, std::span<std::uint8_t> frame) 
   frame_ = frame;
 }
 
-std::size_t frameSplitter::fill(PacketBatch& out) {
+std::size_t FrameSplitter::fill(PacketBatch& out) {
   if (!pending() || out.full()) return 0;
   if (headers_ == 0) {
     (void)out.push(frame_);
@@ -223,11 +223,11 @@ std::size_t frameSplitter::fill(PacketBatch& out) {
   return out.size() - before;
 }
 
-std::vector<coalescedRun> planCoalescing(std::span<const std::span<std::uint8_t>> packets) {
-  std::vector<coalescedRun> runs;
+std::vector<CoalescedRun> planCoalescing(std::span<const std::span<std::uint8_t>> packets) {
+  std::vector<CoalescedRun> runs;
   std::size_t i = 0;
   while (i < packets.size()) {
-    coalescedRun run{i, 1};
+    CoalescedRun run{i, 1};
     const auto first = packets[i];
     if (coalescable(first)) {
       const std::size_t hl = tcpHeaders(first);
@@ -255,7 +255,7 @@ std::vector<coalescedRun> planCoalescing(std::span<const std::span<std::uint8_t>
   return runs;
 }
 
-virtioHeader prepareCoalesced(std::span<const std::span<std::uint8_t>> run) {
+VirtioHeader prepareCoalesced(std::span<const std::span<std::uint8_t>> run) {
   const auto first = run.front();
   const std::size_t hl = tcpHeaders(first);
   std::size_t payload = 0;
@@ -267,7 +267,7 @@ virtioHeader prepareCoalesced(std::span<const std::span<std::uint8_t>> run) {
   tcp[13] |= run.back()[protocol::kIPv4MinHeaderSize + 13] & kTcpPsh;
   const std::size_t l4 = hl - protocol::kIPv4MinHeaderSize + payload;
   core::put_be16(tcp + kTcpChecksumOffset, checksumFold(pseudoHeaderSum(ip, kProtoTcp, l4)));
-  virtioHeader h;
+  VirtioHeader h;
   h.flags = kVirtioNeedsCsum;
   h.gsoType = kGsoTcpV4;
   h.hdrLen = static_cast<std::uint16_t>(hl);

@@ -18,7 +18,7 @@ namespace velmor::tunnel {
 
 // The virtio network header that precedes every packet on an adapter opened with offloads,
 // in the host's byte order.
-struct virtioHeader {
+struct VirtioHeader {
   std::uint8_t flags = 0;
   std::uint8_t gsoType = 0;
   std::uint16_t hdrLen = 0;
@@ -32,8 +32,8 @@ inline constexpr std::uint8_t kGsoNone = 0;
 inline constexpr std::uint8_t kGsoTcpV4 = 1;
 inline constexpr std::uint8_t kGsoEcn = 0x80;
 
-virtioHeader readVirtioHeader(core::ByteView bytes);
-void writeVirtioHeader(const virtioHeader& h, std::uint8_t* out);
+VirtioHeader readVirtioHeader(core::ByteView bytes);
+void writeVirtioHeader(const VirtioHeader& h, std::uint8_t* out);
 
 // The ones' complement sum of data, folded to 16 bits, added to `initial`.
 std::uint32_t checksumAdd(core::ByteView data, std::uint32_t initial = 0);
@@ -52,25 +52,25 @@ std::uint32_t pseudoHeaderSum(const std::uint8_t* ip, std::uint8_t protocol, std
 // batch starts with it; the frame's bytes are not copied for that.
 //
 // One per reading device, used by one task at a time.
-class frameSplitter {
+class FrameSplitter {
  public:
   // Takes on a frame (virtio header already read) in place of one that is done. Its bytes must
   // stay as they are until pending() is false.
-  void start(const virtioHeader& h, std::span<std::uint8_t> frame);
+  void start(const VirtioHeader& h, std::span<std::uint8_t> frame);
   // Adds to out as much of the frame as fits; returns how many packets it added.
   std::size_t fill(PacketBatch& out);
   // Some of the frame has still to go into a batch.
   bool pending() const { return !frame_.empty(); }
 
  private:
-  virtioHeader header_;
+  VirtioHeader header_;
   std::span<std::uint8_t> frame_;  // empty once the frame is done
   std::size_t headers_ = 0;        // a segment's IPv4 and TCP headers; 0 for a plain packet
   std::size_t next_ = 0;           // where the next piece starts in a segment's payload
 };
 
 // One write to the adapter: packets[first, first + count) as one packet when count > 1.
-struct coalescedRun {
+struct CoalescedRun {
   std::size_t first = 0;
   std::size_t count = 0;
 };
@@ -82,11 +82,11 @@ inline constexpr std::size_t kMaxCoalescedSegments = 64;
 // options or fragments, TCP of one flow with the same acknowledgement, header and options,
 // in-order sequence numbers, a valid checksum, only ACK (and PSH on the last), all but the last
 // of one payload size and the last no larger, 64 KiB at most. Everything else runs alone.
-std::vector<coalescedRun> planCoalescing(std::span<const std::span<std::uint8_t>> packets);
+std::vector<CoalescedRun> planCoalescing(std::span<const std::span<std::uint8_t>> packets);
 
 // Turns the first packet of a run into the header of the whole run: total length, IP checksum,
 // PSH of the last, and the partial TCP checksum the kernel completes; returns the virtio header
 // for the write. The payloads of the other packets follow it unchanged.
-virtioHeader prepareCoalesced(std::span<const std::span<std::uint8_t>> run);
+VirtioHeader prepareCoalesced(std::span<const std::span<std::uint8_t>> run);
 
 }  // namespace velmor::tunnel

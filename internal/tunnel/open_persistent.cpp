@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kSystemTool = "ip";
 
 // Makes the address the interface's only IPv4 address with the system tool.
-Error setAddressWithTool(const toolRunner& runTool, const std::string& interfaceName,
+Error setAddressWithTool(const ToolRunner& runTool, const std::string& interfaceName,
                          const ipv4Address& address, int prefixLength) {
   const std::string tool = platform::System(kSystemTool);
   for (const auto& args : systemToolRuns(interfaceName, address, prefixLength)) {
@@ -26,8 +26,8 @@ Error setAddressWithTool(const toolRunner& runTool, const std::string& interface
 
 // Everything that needs no open device: the adapter is ours, its IP interface is there, and the
 // virtual subnet collides with no other network of the computer.
-Result<ownedAdapter> checkAdapter(const core::Context& ctx, const ipv4Address& requested,
-                                  int prefixLength, const adapterRecord& record) {
+Result<OwnedAdapter> checkAdapter(const core::Context& ctx, const ipv4Address& requested,
+                                  int prefixLength, const AdapterRecord& record) {
   auto owned = findOwned(record.Interface);
   if (!owned) return owned.error();
   if (auto err = waitIPInterface(ctx, owned->index)) return err;
@@ -51,7 +51,7 @@ Result<std::unique_ptr<PersistentDevice>> openPersistent(const core::Context& ct
 
 Result<std::unique_ptr<PersistentDevice>> openPersistentAt(
     const core::Context& ctx, const std::string& recordPath, std::string_view address,
-    int prefixLength, int secondByte, const adapterRecord& record, const toolRunner& runTool) {
+    int prefixLength, int secondByte, const AdapterRecord& record, const ToolRunner& runTool) {
   if (ctx.Done()) return ctx.Err();
   auto requested = parseVPNAddress(address, secondByte);
   if (!requested) return requested.error();
@@ -67,7 +67,7 @@ Result<std::unique_ptr<PersistentDevice>> openPersistentAt(
     if (auto err = setAddressWithTool(runTool, owned->name, *requested, prefixLength)) return err;
   }
   if (auto err = configure(ctx, owned->index, *requested, prefixLength)) return err;
-  if (auto err = saveAdapter(recordPath, adapterRecord{record.Interface, std::string(address)}))
+  if (auto err = saveAdapter(recordPath, AdapterRecord{record.Interface, std::string(address)}))
     return err;
   return std::move(*device);
 }

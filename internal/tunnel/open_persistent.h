@@ -21,7 +21,7 @@
 namespace velmor::tunnel {
 
 // Runs one system tool with its arguments; platform::Run in production.
-using toolRunner =
+using ToolRunner =
     std::function<core::Error(const std::string& path, const std::vector<std::string>& args)>;
 
 // Reads adapter.json and opens the adapter for the assigned address in 10.204.0.0/16. A missing
@@ -33,6 +33,6 @@ core::Result<std::unique_ptr<PersistentDevice>> openPersistent(const core::Conte
 // tool when the address differs from record.LastIP. Runs in the session task.
 core::Result<std::unique_ptr<PersistentDevice>> openPersistentAt(
     const core::Context& ctx, const std::string& recordPath, std::string_view address,
-    int prefixLength, int secondByte, const adapterRecord& record, const toolRunner& runTool = {});
+    int prefixLength, int secondByte, const AdapterRecord& record, const ToolRunner& runTool = {});
 
 }  // namespace velmor::tunnel

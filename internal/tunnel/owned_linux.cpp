@@ -25,8 +25,8 @@ const Error& ErrNotExist() {
   return e;
 }
 
-Result<ownedAdapter> findOwned(const std::string& interfaceName) {
-  auto rtnl = rtnlSocket::Open();
+Result<OwnedAdapter> findOwned(const std::string& interfaceName) {
+  auto rtnl = RtnlSocket::Open();
   if (!rtnl) return rtnl.error();
   auto link = rtnl->linkByName(interfaceName);
   if (!link) {
@@ -36,16 +36,16 @@ Result<ownedAdapter> findOwned(const std::string& interfaceName) {
   // A TAP interface is kind "tun" too; only a TUN one carries bare IP packets.
   bool isTun = link->kind == "tun" && link->tunType == IFF_TUN;
   if (!isTun || link->alias != kAdapterMarker) return Error::New("adapter ownership mismatch");
-  return ownedAdapter{link->index, link->name};
+  return OwnedAdapter{link->index, link->name};
 }
 
-Result<std::vector<interfaceAddress>> listAddresses() {
-  auto rtnl = rtnlSocket::Open();
+Result<std::vector<InterfaceAddress>> listAddresses() {
+  auto rtnl = RtnlSocket::Open();
   if (!rtnl) return rtnl.error();
   return rtnl->addresses(AF_UNSPEC);
 }
 
-Result<std::unique_ptr<PersistentDevice>> openDevice(const ownedAdapter& adapter) {
+Result<std::unique_ptr<PersistentDevice>> openDevice(const OwnedAdapter& adapter) {
   core::UniqueFd fd(::open(kTunControlPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return Error::System(std::string("open ") + kTunControlPath, errno);
   ifreq ifr{};
@@ -72,7 +72,7 @@ Result<std::unique_ptr<PersistentDevice>> openDevice(const ownedAdapter& adapter
 }
 
 Error setMediaUp(int index) {
-  auto rtnl = rtnlSocket::Open();
+  auto rtnl = RtnlSocket::Open();
   if (!rtnl) return rtnl.error();
   return rtnl->setLinkUp(index, true);
 }

@@ -71,7 +71,7 @@ class PersistentDevice final : public PacketDevice {
   const bool offloads_;
   std::mutex readMu_;                // the reading task's buffers
   std::vector<std::uint8_t> frame_;  // one frame as read, guarded by readMu_
-  frameSplitter splitter_;           // what of frame_ is still to go, guarded by readMu_
+  FrameSplitter splitter_;           // what of frame_ is still to go, guarded by readMu_
   bool carriedSignalled_ = false;    // guarded by readMu_
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;

@@ -46,7 +46,7 @@ void PersistentDevice::Close() {
     if (linkIndex_ > 0) {
       // Media down, as far as Linux has one: the link goes down so that the computer stops
       // routing into a device nobody reads. Its failure changes nothing about closing.
-      if (auto rtnl = rtnlSocket::Open(kCloseLimit)) (void)rtnl->setLinkUp(linkIndex_, false);
+      if (auto rtnl = RtnlSocket::Open(kCloseLimit)) (void)rtnl->setLinkUp(linkIndex_, false);
     }
     closed_.store(true);
     wake_.Signal();
@@ -150,7 +150,7 @@ Error PersistentDevice::WritePackets(std::span<const std::span<std::uint8_t>> pa
       continue;
     }
     const auto members = packets.subspan(run.first, run.count);
-    const virtioHeader h = prepareCoalesced(members);
+    const VirtioHeader h = prepareCoalesced(members);
     std::uint8_t header[kVirtioHeaderBytes];
     writeVirtioHeader(h, header);
     const std::size_t headers = h.hdrLen;

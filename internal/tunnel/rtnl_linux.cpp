@@ -50,7 +50,7 @@ T attrValue(const std::uint8_t* p, std::size_t len) {
   return v;
 }
 
-void parseLinkInfo(const std::uint8_t* p, std::size_t len, linkInfo& out) {
+void parseLinkInfo(const std::uint8_t* p, std::size_t len, LinkInfo& out) {
   forEachAttr(p, len, [&](int type, const std::uint8_t* v, std::size_t n) {
     if (type == IFLA_INFO_KIND) out.kind = attrText(v, n);
     if (type != IFLA_INFO_DATA) return;
@@ -60,12 +60,12 @@ void parseLinkInfo(const std::uint8_t* p, std::size_t len, linkInfo& out) {
   });
 }
 
-Result<linkInfo> parseLink(const std::vector<std::uint8_t>& msg) {
+Result<LinkInfo> parseLink(const std::vector<std::uint8_t>& msg) {
   if (msg.size() < NLMSG_HDRLEN + sizeof(ifinfomsg))
     return Error::New("netlink: short link message");
   ifinfomsg ifi;
   std::memcpy(&ifi, msg.data() + NLMSG_HDRLEN, sizeof ifi);
-  linkInfo out;
+  LinkInfo out;
   out.index = ifi.ifi_index;
   out.flags = ifi.ifi_flags;
   std::size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
@@ -97,11 +97,11 @@ Result<linkInfo> parseLink(const std::vector<std::uint8_t>& msg) {
   return out;
 }
 
-std::optional<interfaceAddress> parseAddress(const std::vector<std::uint8_t>& msg) {
+std::optional<InterfaceAddress> parseAddress(const std::vector<std::uint8_t>& msg) {
   if (msg.size() < NLMSG_HDRLEN + sizeof(ifaddrmsg)) return std::nullopt;
   ifaddrmsg ifa;
   std::memcpy(&ifa, msg.data() + NLMSG_HDRLEN, sizeof ifa);
-  interfaceAddress out;
+  InterfaceAddress out;
   out.index = static_cast<int>(ifa.ifa_index);
   out.family = ifa.ifa_family;
   out.prefixLength = ifa.ifa_prefixlen;
@@ -131,9 +131,9 @@ std::optional<interfaceAddress> parseAddress(const std::vector<std::uint8_t>& ms
 }  // namespace
 
 // One request under construction: the netlink header, the family header and attributes.
-class rtnlSocket::message {
+class RtnlSocket::Message {
  public:
-  message(std::uint16_t type, std::uint16_t flags) {
+  Message(std::uint16_t type, std::uint16_t flags) {
     nlmsghdr h{};
     h.nlmsg_type = type;
     h.nlmsg_flags = flags;
@@ -172,7 +172,7 @@ class rtnlSocket::message {
   std::vector<std::uint8_t> bytes_;
 };
 
-Result<rtnlSocket> rtnlSocket::Open(std::chrono::milliseconds replyLimit) {
+Result<RtnlSocket> RtnlSocket::Open(std::chrono::milliseconds replyLimit) {
   core::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd.valid()) return Error::System("netlink socket", errno);
   timeval tv{};
@@ -185,10 +185,10 @@ Result<rtnlSocket> rtnlSocket::Open(std::chrono::milliseconds replyLimit) {
   local.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return Error::System("netlink bind", errno);
-  return rtnlSocket(std::move(fd));
+  return RtnlSocket(std::move(fd));
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> rtnlSocket::exchange(message& request, bool dump) {
+Result<std::vector<std::vector<std::uint8_t>>> RtnlSocket::exchange(Message& request, bool dump) {
   std::uint32_t seq = ++seq_;
   auto& out = request.finish(seq);
   sockaddr_nl kernel{};
@@ -230,7 +230,7 @@ Result<std::vector<std::vector<std::uint8_t>>> rtnlSocket::exchange(message& req
   }
 }
 
-Result<linkInfo> rtnlSocket::getLink(message& request) {
+Result<LinkInfo> RtnlSocket::getLink(Message& request) {
   auto answer = exchange(request, false);
   if (!answer) return answer.error();
   for (auto& m : *answer) {
@@ -241,9 +241,9 @@ Result<linkInfo> rtnlSocket::getLink(message& request) {
   return Error::System("netlink get link", ENODEV);
 }
 
-Result<linkInfo> rtnlSocket::linkByName(std::string_view name) {
+Result<LinkInfo> RtnlSocket::linkByName(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error::System("netlink get link", ENODEV);
-  message m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  Message m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
   m.header(ifi);
@@ -251,8 +251,8 @@ Result<linkInfo> rtnlSocket::linkByName(std::string_view name) {
   return getLink(m);
 }
 
-Result<linkInfo> rtnlSocket::linkByIndex(int index) {
-  message m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
+Result<LinkInfo> RtnlSocket::linkByIndex(int index) {
+  Message m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
   ifi.ifi_index = index;
@@ -260,14 +260,14 @@ Result<linkInfo> rtnlSocket::linkByIndex(int index) {
   return getLink(m);
 }
 
-Result<std::vector<interfaceAddress>> rtnlSocket::addresses(int family) {
-  message m(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+Result<std::vector<InterfaceAddress>> RtnlSocket::addresses(int family) {
+  Message m(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
   ifaddrmsg ifa{};
   ifa.ifa_family = static_cast<std::uint8_t>(family);
   m.header(ifa);
   auto answer = exchange(m, true);
   if (!answer) return answer.error();
-  std::vector<interfaceAddress> out;
+  std::vector<InterfaceAddress> out;
   for (auto& msg : *answer) {
     nlmsghdr h;
     std::memcpy(&h, msg.data(), sizeof h);
@@ -277,8 +277,8 @@ Result<std::vector<interfaceAddress>> rtnlSocket::addresses(int family) {
   return out;
 }
 
-Error rtnlSocket::setLinkUp(int index, bool up) {
-  message m(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+Error RtnlSocket::setLinkUp(int index, bool up) {
+  Message m(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
   ifi.ifi_index = index;
@@ -288,8 +288,8 @@ Error rtnlSocket::setLinkUp(int index, bool up) {
   return exchange(m, false).error();
 }
 
-Error rtnlSocket::setMTU(int index, unsigned mtu) {
-  message m(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+Error RtnlSocket::setMTU(int index, unsigned mtu) {
+  Message m(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
   ifi.ifi_index = index;
@@ -299,8 +299,8 @@ Error rtnlSocket::setMTU(int index, unsigned mtu) {
   return exchange(m, false).error();
 }
 
-Error rtnlSocket::addIPv4(int index, const std::array<std::uint8_t, 4>& address, int prefixLength) {
-  message m(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+Error RtnlSocket::addIPv4(int index, const std::array<std::uint8_t, 4>& address, int prefixLength) {
+  Message m(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   ifaddrmsg ifa{};
   ifa.ifa_family = AF_INET;
   ifa.ifa_prefixlen = static_cast<std::uint8_t>(prefixLength);

@@ -19,7 +19,7 @@
 namespace velmor::tunnel {
 
 // What the kernel says about one link.
-struct linkInfo {
+struct LinkInfo {
   int index = 0;
   std::string name;
   unsigned flags = 0;  // IFF_UP and friends
@@ -30,18 +30,18 @@ struct linkInfo {
   bool hasIPv4 = false;              // the IPv4 layer is attached to the link
 };
 
-class rtnlSocket {
+class RtnlSocket {
  public:
   static constexpr std::chrono::milliseconds kDefaultReplyLimit{3000};
 
   // One socket per caller; no state is shared between sockets.
-  static core::Result<rtnlSocket> Open(std::chrono::milliseconds replyLimit = kDefaultReplyLimit);
+  static core::Result<RtnlSocket> Open(std::chrono::milliseconds replyLimit = kDefaultReplyLimit);
 
   // A missing link is the system error ENODEV.
-  core::Result<linkInfo> linkByName(std::string_view name);
-  core::Result<linkInfo> linkByIndex(int index);
+  core::Result<LinkInfo> linkByName(std::string_view name);
+  core::Result<LinkInfo> linkByIndex(int index);
   // Every address of every interface of the given family (AF_UNSPEC for all).
-  core::Result<std::vector<interfaceAddress>> addresses(int family);
+  core::Result<std::vector<InterfaceAddress>> addresses(int family);
 
   core::Error setLinkUp(int index, bool up);
   core::Error setMTU(int index, unsigned mtu);
@@ -50,12 +50,12 @@ class rtnlSocket {
   core::Error addIPv4(int index, const std::array<std::uint8_t, 4>& address, int prefixLength);
 
  private:
-  explicit rtnlSocket(core::UniqueFd fd) : fd_(std::move(fd)) {}
-  class message;
+  explicit RtnlSocket(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  class Message;
   // Sends one request and collects the answer: the messages of a dump, or the reply and the
   // acknowledgement of a single request.
-  core::Result<std::vector<std::vector<std::uint8_t>>> exchange(message& request, bool dump);
-  core::Result<linkInfo> getLink(message& request);
+  core::Result<std::vector<std::vector<std::uint8_t>>> exchange(Message& request, bool dump);
+  core::Result<LinkInfo> getLink(Message& request);
 
   core::UniqueFd fd_;
   std::uint32_t seq_ = 0;

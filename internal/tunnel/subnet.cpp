@@ -41,7 +41,7 @@ ipv4Address fromHost(std::uint32_t v) {
 }
 
 // An interface address as IPv4 with its prefix, when it is one (also IPv4-mapped).
-std::optional<std::pair<ipv4Address, int>> asIPv4(const interfaceAddress& a) {
+std::optional<std::pair<ipv4Address, int>> asIPv4(const InterfaceAddress& a) {
   ipv4Address v4{};
   if (a.family == AF_INET) {
     std::memcpy(v4.data(), a.bytes.data(), 4);
@@ -77,7 +77,7 @@ std::string ipv4Text(const ipv4Address& a) { return core::IPv4Text(a); }
 std::string maskText(int prefixLength) { return ipv4Text(fromHost(maskBits(prefixLength))); }
 
 core::Error checkSubnetCollision(int adapterIndex, const ipv4Address& requested, int prefixLength,
-                                 const std::vector<interfaceAddress>& addresses) {
+                                 const std::vector<InterfaceAddress>& addresses) {
   const ipv4Address network = maskAddress(requested, prefixLength);
   for (const auto& a : addresses) {
     if (a.index == adapterIndex) continue;

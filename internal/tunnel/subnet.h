@@ -19,7 +19,7 @@ inline constexpr int kVirtualPrefixLength = 16;
 inline constexpr int kVirtualSecondByte = 204;
 
 // One address of one interface, as the system lists them.
-struct interfaceAddress {
+struct InterfaceAddress {
   int index = 0;
   int family = 0;                        // AF_INET or AF_INET6
   std::array<std::uint8_t, 16> bytes{};  // the first 4 for AF_INET
@@ -41,6 +41,6 @@ std::string maskText(int prefixLength);
 // the first IPv4 address of another interface whose network contains `requested` or that lies
 // inside the virtual network. IPv6 addresses are not compared.
 core::Error checkSubnetCollision(int adapterIndex, const ipv4Address& requested, int prefixLength,
-                                 const std::vector<interfaceAddress>& addresses);
+                                 const std::vector<InterfaceAddress>& addresses);
 
 }  // namespace velmor::tunnel

@@ -69,7 +69,7 @@ TEST_F(AdapterRecordTest, PassesReadAndDecodeErrorsOn) {
 
 TEST_F(AdapterRecordTest, SavesWholeAndPrivately) {
   put(R"({"Interface":"velmor0","LastIP":""})");
-  ASSERT_FALSE(saveAdapter(path_, adapterRecord{"velmor0", "10.204.0.7"}));
+  ASSERT_FALSE(saveAdapter(path_, AdapterRecord{"velmor0", "10.204.0.7"}));
   auto data = core::ReadFile(path_);
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(core::as_text(*data), R"({"Interface":"velmor0","LastIP":"10.204.0.7"})");

@@ -163,7 +163,7 @@ TEST(PacketDeviceIO, ReadyPacketsAreTakenWithoutWaitingAndOnlyOnce) {
 }
 
 // A frame as an adapter with offloads hands it over: the virtio header, then the packet.
-core::Bytes framed(const virtioHeader& h, core::ByteView packet) {
+core::Bytes framed(const VirtioHeader& h, core::ByteView packet) {
   core::Bytes frame(kVirtioHeaderBytes);
   writeVirtioHeader(h, frame.data());
   frame.insert(frame.end(), packet.begin(), packet.end());
@@ -197,7 +197,7 @@ TEST(PacketDeviceIO, EveryPieceOfALargeSegmentComesOutWhateverTheBatchHolds) {
       const auto segment =
           test::tcpPacket(kFirstSeq + static_cast<std::uint32_t>(s * kPayload), kPayload, 0x18);
       want.insert(want.end(), segment.begin() + 40, segment.end());
-      virtioHeader h;
+      VirtioHeader h;
       h.flags = kVirtioNeedsCsum;
       h.gsoType = kGsoTcpV4;
       h.hdrLen = 40;

@@ -99,7 +99,7 @@ TEST_F(InstallerTest, RefusesToTakeOverAForeignInterface) {
 TEST_F(InstallerTest, UninstallRemovesOnlyWhatIsVelmors) {
   ASSERT_FALSE(runScript("install.sh"));
   ASSERT_FALSE(runScript("uninstall.sh"));
-  auto rtnl = rtnlSocket::Open();
+  auto rtnl = RtnlSocket::Open();
   EXPECT_FALSE(rtnl->linkByName("velmor0").ok());
   EXPECT_FALSE(fs::exists(prefix_));
   EXPECT_FALSE(fs::exists(units_ / "velmor-agent.service"));

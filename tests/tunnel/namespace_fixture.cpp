@@ -60,10 +60,10 @@ void NamespaceTest::makeInterface(const std::string& name, const std::string& mo
 
 void NamespaceTest::install(const std::string& name) {
   makeInterface(name, "tun", kMarker);
-  writeRecord(adapterRecord{name, ""});
+  writeRecord(AdapterRecord{name, ""});
 }
 
-void NamespaceTest::writeRecord(const adapterRecord& record) {
+void NamespaceTest::writeRecord(const AdapterRecord& record) {
   ASSERT_FALSE(saveAdapter(recordPath_, record));
 }
 
@@ -72,17 +72,17 @@ std::string NamespaceTest::recordText() {
   return data ? std::string(core::as_text(*data)) : "<" + data.error().text() + ">";
 }
 
-linkInfo NamespaceTest::link(const std::string& name) {
-  auto rtnl = rtnlSocket::Open();
+LinkInfo NamespaceTest::link(const std::string& name) {
+  auto rtnl = RtnlSocket::Open();
   EXPECT_TRUE(rtnl.ok());
   auto l = rtnl->linkByName(name);
   EXPECT_TRUE(l.ok()) << name << ": " << l.error().text();
-  return l ? *l : linkInfo{};
+  return l ? *l : LinkInfo{};
 }
 
 std::vector<std::string> NamespaceTest::addressesOf(const std::string& name) {
   int index = link(name).index;
-  auto rtnl = rtnlSocket::Open();
+  auto rtnl = RtnlSocket::Open();
   auto all = rtnl->addresses(AF_INET);
   EXPECT_TRUE(all.ok());
   std::vector<std::string> out;

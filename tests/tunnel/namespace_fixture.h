@@ -29,9 +29,9 @@ class NamespaceTest : public ::testing::Test {
   void makeInterface(const std::string& name, const std::string& mode, const std::string& alias);
   // The installer's work: the marked TUN interface and its first record.
   void install(const std::string& name = "velmor0");
-  void writeRecord(const adapterRecord& record);
+  void writeRecord(const AdapterRecord& record);
   std::string recordText();
-  linkInfo link(const std::string& name);
+  LinkInfo link(const std::string& name);
   // The IPv4 addresses of one interface as "a.b.c.d/len".
   std::vector<std::string> addressesOf(const std::string& name);
 

@@ -33,8 +33,8 @@ TEST(Checksum, MatchesTheTextbookSumForEveryLength) {
 }
 
 // One frame cut whole, a batch at a time: the packets in order.
-std::vector<core::Bytes> splitWhole(const virtioHeader& h, std::span<std::uint8_t> frame) {
-  frameSplitter splitter;
+std::vector<core::Bytes> splitWhole(const VirtioHeader& h, std::span<std::uint8_t> frame) {
+  FrameSplitter splitter;
   splitter.start(h, frame);
   std::vector<core::Bytes> packets;
   PacketBatch out;
@@ -61,7 +61,7 @@ TEST(SplitFrame, ALargeSegmentBecomesPacketsWithTheirOwnHeadersAndChecksums) {
       {100, 1320, 0x18, 0},  {65495, 8, 0x98, 0},    {65483, 536, 0x99, 12}, {1000, 8, 0x90, 0}};
   for (const auto& tc : cases) {
     core::Bytes big = tcpPacket(1000, tc.payload, tc.flags, 2000, tc.options);
-    virtioHeader h;
+    VirtioHeader h;
     h.gsoType = kGsoTcpV4;
     h.gsoSize = tc.mss;
     h.flags = kVirtioNeedsCsum;
@@ -93,7 +93,7 @@ TEST(SplitFrame, APlainPacketGetsItsChecksumCompleted) {
   const core::Bytes whole = p;
   // The kernel leaves the pseudo-header sum in the field and the rest to us.
   core::put_be16(&p[kIp + 16], checksumFold(pseudoHeaderSum(p.data(), 6, p.size() - kIp)));
-  virtioHeader h;
+  VirtioHeader h;
   h.flags = kVirtioNeedsCsum;
   h.csumStart = kIp;
   h.csumOffset = 16;
@@ -168,7 +168,7 @@ TEST(Coalescing, TheFirstPacketBecomesTheHeaderOfTheRun) {
   std::vector<core::Bytes> packets = {tcpPacket(0, 1000), tcpPacket(1000, 1000),
                                       tcpPacket(2000, 700, 0x18)};
   const auto all = spans(packets);
-  const virtioHeader h = prepareCoalesced(all);
+  const VirtioHeader h = prepareCoalesced(all);
   EXPECT_EQ(h.gsoType, kGsoTcpV4);
   EXPECT_EQ(h.gsoSize, 1000);
   EXPECT_EQ(h.hdrLen, 40);

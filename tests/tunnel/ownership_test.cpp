@@ -32,7 +32,7 @@ TEST_F(OwnershipTest, RefusesInterfacesThatAreNotOurs) {
     SCOPED_TRACE(c.name);
     const std::string name = "velmor0";
     if (c.mode) makeInterface(name, c.mode, c.alias);
-    writeRecord(adapterRecord{name, ""});
+    writeRecord(AdapterRecord{name, ""});
     const std::string before = recordText();
 
     auto dev = openPersistent(core::Context(), "10.204.0.1");

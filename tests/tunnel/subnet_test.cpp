@@ -47,8 +47,8 @@ TEST(Subnet, MasksAndFormats) {
   EXPECT_EQ(maskText(24), "255.255.255.0");
 }
 
-interfaceAddress v4(int index, const char* text, int prefix) {
-  interfaceAddress a;
+InterfaceAddress v4(int index, const char* text, int prefix) {
+  InterfaceAddress a;
   a.index = index;
   a.family = AF_INET;
   ::inet_pton(AF_INET, text, a.bytes.data());
@@ -56,8 +56,8 @@ interfaceAddress v4(int index, const char* text, int prefix) {
   return a;
 }
 
-interfaceAddress v6(int index, const char* text, int prefix) {
-  interfaceAddress a;
+InterfaceAddress v6(int index, const char* text, int prefix) {
+  InterfaceAddress a;
   a.index = index;
   a.family = AF_INET6;
   ::inet_pton(AF_INET6, text, a.bytes.data());
@@ -70,7 +70,7 @@ TEST(SubnetCollision, RefusesNetworksThatOverlapTheVirtualOne) {
   const std::string kPrefix = "Подсеть VPN пересекается с существующим адресом ";
   struct Case {
     const char* name;
-    std::vector<interfaceAddress> addresses;
+    std::vector<InterfaceAddress> addresses;
     std::string want;  // empty: no collision
   };
   const Case cases[] = {
