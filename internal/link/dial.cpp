@@ -86,7 +86,7 @@ core::Result<std::unique_ptr<core::Conn>> DialOver(const core::Context& ctx,
   }
   auto close = [ep] { ep->CloseConnection(QuicEndpoint::kClientHandle); };
   return std::unique_ptr<core::Conn>(
-      std::make_unique<streamConn>(stream, close, cleanup, local, remote));
+      std::make_unique<StreamConn>(stream, close, cleanup, local, remote));
 }
 
 }  // namespace velmor::link

@@ -15,7 +15,7 @@ namespace velmor::link {
 
 // One receiving task and any number of sending tasks may use it at once: receiving is
 // serialised by its lock because the receive buffer is shared; sending needs no lock.
-class greConn final : public SocketPacketConn {
+class GreConn final : public SocketPacketConn {
  public:
   static constexpr std::size_t kReceiveBufferSize = 2048;
 
@@ -32,8 +32,8 @@ class greConn final : public SocketPacketConn {
   GreMode mode() const { return mode_; }
 
  private:
-  friend core::Result<std::unique_ptr<greConn>> listenGRE(std::string_view, bool);
-  greConn(core::UniqueFd fd, core::Wake wake, in_addr ip, std::uint16_t port, GreMode mode)
+  friend core::Result<std::unique_ptr<GreConn>> listenGRE(std::string_view, bool);
+  GreConn(core::UniqueFd fd, core::Wake wake, in_addr ip, std::uint16_t port, GreMode mode)
       : SocketPacketConn(std::move(fd), std::move(wake)), ip_(ip), port_(port), mode_(mode) {}
 
   in_addr ip_;
@@ -46,6 +46,6 @@ class greConn final : public SocketPacketConn {
 // Opens a GRE socket on "host:port". data selects the peer-data mode ("VMRD"), otherwise the
 // server-link mode ("VMRG"). Port 0 draws a port from 49152 to 65535; a port outside 0-65535
 // fails with "invalid GRE endpoint". An empty host or "::" means every local IPv4 address.
-core::Result<std::unique_ptr<greConn>> listenGRE(std::string_view address, bool data);
+core::Result<std::unique_ptr<GreConn>> listenGRE(std::string_view address, bool data);
 
 }  // namespace velmor::link

@@ -1,4 +1,4 @@
-// The Linux raw socket under greConn: received packets carry their IPv4 header, which is
+// The Linux raw socket under GreConn: received packets carry their IPv4 header, which is
 // removed here; sent packets get theirs from the kernel.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -47,7 +47,7 @@ core::Result<in_addr> resolveIPv4(const std::string& host) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<greConn>> listenGRE(std::string_view address, bool data) {
+core::Result<std::unique_ptr<GreConn>> listenGRE(std::string_view address, bool data) {
   auto hp = core::SplitHostPort(address);
   if (!hp) return hp.error();
   auto port = pickPort(hp->port);
@@ -64,11 +64,11 @@ core::Result<std::unique_ptr<greConn>> listenGRE(std::string_view address, bool 
     return core::Error::System("listen gre " + std::string(address), errno);
   auto wake = core::Wake::Create();
   if (!wake) return wake.error();
-  return std::unique_ptr<greConn>(new greConn(std::move(fd), std::move(*wake), *ip, *port,
+  return std::unique_ptr<GreConn>(new GreConn(std::move(fd), std::move(*wake), *ip, *port,
                                               data ? GreMode::data : GreMode::link));
 }
 
-core::Result<std::size_t> greConn::ReadFrom(std::span<std::uint8_t> buf, UdpAddr& from) {
+core::Result<std::size_t> GreConn::ReadFrom(std::span<std::uint8_t> buf, UdpAddr& from) {
   for (;;) {
     auto got = TryReadFrom(buf, from);
     if (!got) return got.error();
@@ -77,7 +77,7 @@ core::Result<std::size_t> greConn::ReadFrom(std::span<std::uint8_t> buf, UdpAddr
   }
 }
 
-core::Result<std::optional<std::size_t>> greConn::TryReadFrom(std::span<std::uint8_t> buf,
+core::Result<std::optional<std::size_t>> GreConn::TryReadFrom(std::span<std::uint8_t> buf,
                                                               UdpAddr& from) {
   std::lock_guard lock(receive_mu_);
   for (;;) {
@@ -102,7 +102,7 @@ core::Result<std::optional<std::size_t>> greConn::TryReadFrom(std::span<std::uin
   }
 }
 
-core::Result<std::size_t> greConn::WriteTo(core::ByteView payload, const UdpAddr& to) {
+core::Result<std::size_t> GreConn::WriteTo(core::ByteView payload, const UdpAddr& to) {
   auto ip = to.ipv4();
   if (!ip || to.port() == 0 || payload.size() > greMaxPayload(mode_)) return invalidDatagram();
   auto datagram = greEncode(mode_, port_, to.port(), payload);
@@ -121,6 +121,6 @@ core::Result<std::size_t> greConn::WriteTo(core::ByteView payload, const UdpAddr
   }
 }
 
-UdpAddr greConn::LocalAddr() const { return UdpAddr::V4(ip_, port_); }
+UdpAddr GreConn::LocalAddr() const { return UdpAddr::V4(ip_, port_); }
 
 }  // namespace velmor::link

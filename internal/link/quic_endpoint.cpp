@@ -237,7 +237,7 @@ void QuicEndpoint::flush(std::uint64_t handle) {
       if (auto ep = weak.lock()) ep->CloseConnection(handle);
     };
     on_accept_(
-        std::make_unique<streamConn>(conn.stream(), close, nullptr, conn.local(), conn.remote()));
+        std::make_unique<StreamConn>(conn.stream(), close, nullptr, conn.local(), conn.remote()));
   }
 }
 

@@ -45,7 +45,7 @@ void StreamState::Acknowledge(std::uint64_t offset, std::uint64_t len) {
   cv.notify_all();
 }
 
-streamConn::streamConn(std::shared_ptr<StreamState> stream, std::function<void()> close_connection,
+StreamConn::StreamConn(std::shared_ptr<StreamState> stream, std::function<void()> close_connection,
                        std::function<void()> cleanup, UdpAddr local, UdpAddr remote)
     : stream_(std::move(stream)),
       close_connection_(std::move(close_connection)),
@@ -53,9 +53,9 @@ streamConn::streamConn(std::shared_ptr<StreamState> stream, std::function<void()
       local_(local),
       remote_(remote) {}
 
-streamConn::~streamConn() { Close(); }
+StreamConn::~StreamConn() { Close(); }
 
-core::Result<std::size_t> streamConn::Read(std::span<std::uint8_t> buf) {
+core::Result<std::size_t> StreamConn::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};
   std::unique_lock lock(stream_->mu);
   auto& s = *stream_;
@@ -84,7 +84,7 @@ core::Result<std::size_t> streamConn::Read(std::span<std::uint8_t> buf) {
   }
 }
 
-core::Result<std::size_t> streamConn::Write(core::ByteView buf) {
+core::Result<std::size_t> StreamConn::Write(core::ByteView buf) {
   std::unique_lock lock(stream_->mu);
   auto& s = *stream_;
   std::size_t done = 0;
@@ -111,7 +111,7 @@ core::Result<std::size_t> streamConn::Write(core::ByteView buf) {
   return done;
 }
 
-core::Error streamConn::Close() {
+core::Error StreamConn::Close() {
   std::call_once(closed_, [this] {
     {
       std::lock_guard lock(stream_->mu);
@@ -124,12 +124,12 @@ core::Error streamConn::Close() {
   return {};
 }
 
-bool streamConn::HasRoomToWrite(std::size_t bytes) {
+bool StreamConn::HasRoomToWrite(std::size_t bytes) {
   std::lock_guard lock(stream_->mu);
   return stream_->tx_end - stream_->acked + bytes <= StreamState::kMaxQueuedBytes;
 }
 
-int streamConn::ReadinessFd() {
+int StreamConn::ReadinessFd() {
   std::lock_guard lock(stream_->mu);
   auto& s = *stream_;
   if (!s.readable.valid()) {
@@ -142,14 +142,14 @@ int streamConn::ReadinessFd() {
   return s.readable.fd();
 }
 
-core::Error streamConn::SetReadDeadline(core::Clock::time_point t) {
+core::Error StreamConn::SetReadDeadline(core::Clock::time_point t) {
   std::lock_guard lock(stream_->mu);
   stream_->read_deadline = t;
   stream_->cv.notify_all();
   return {};
 }
 
-core::Error streamConn::SetWriteDeadline(core::Clock::time_point t) {
+core::Error StreamConn::SetWriteDeadline(core::Clock::time_point t) {
   std::lock_guard lock(stream_->mu);
   stream_->write_deadline = t;
   stream_->cv.notify_all();

@@ -1,5 +1,5 @@
 // The one bidirectional stream of a QUIC carrier, as the application tasks and the loop task
-// share it, and streamConn, the Conn the rest of the system holds.
+// share it, and StreamConn, the Conn the rest of the system holds.
 #pragma once
 
 #include <condition_variable>
@@ -61,12 +61,12 @@ struct StreamState {
 // both directions of the stream with code 0, closes the connection with application error 0
 // and an empty reason, and then runs the clean-up action (for a dialled carrier: close the
 // endpoint, then the packet socket). Later calls to Close do nothing and succeed.
-class streamConn final : public core::Conn {
+class StreamConn final : public core::Conn {
  public:
   // close_connection runs the QUIC part of closing; cleanup runs after it.
-  streamConn(std::shared_ptr<StreamState> stream, std::function<void()> close_connection,
+  StreamConn(std::shared_ptr<StreamState> stream, std::function<void()> close_connection,
              std::function<void()> cleanup, UdpAddr local, UdpAddr remote);
-  ~streamConn() override;
+  ~StreamConn() override;
 
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   core::Result<std::size_t> Write(core::ByteView buf) override;

@@ -17,7 +17,7 @@ class GreConnTest : public ::testing::Test {
       GTEST_SKIP() << "opening raw IPv4 sockets needs root (CAP_NET_RAW)";
   }
 
-  std::unique_ptr<greConn> open(const char* address, bool data) {
+  std::unique_ptr<GreConn> open(const char* address, bool data) {
     auto g = listenGRE(address, data);
     EXPECT_TRUE(g) << g.error().text();
     return g ? std::move(*g) : nullptr;
@@ -30,7 +30,7 @@ class GreConnTest : public ::testing::Test {
   }
 
   // Reads one datagram or fails after a short wait.
-  static core::Result<std::size_t> readSoon(greConn& g, std::span<std::uint8_t> buf,
+  static core::Result<std::size_t> readSoon(GreConn& g, std::span<std::uint8_t> buf,
                                             UdpAddr& from) {
     g.SetReadDeadline(core::Clock::now() + 300ms);
     return g.ReadFrom(buf, from);
@@ -133,7 +133,7 @@ TEST_F(GreConnTest, RefusesUnsuitableSends) {
   ASSERT_TRUE(v6);
   struct Case {
     const char* name;
-    greConn* conn;
+    GreConn* conn;
     std::size_t size;
     UdpAddr to;
     bool ok;
