@@ -49,7 +49,7 @@ class ChildProcess {
   int exitCode_ = 0;
 };
 
-struct startedInterface {
+struct StartedInterface {
   ChildProcess process;
   // True when the program runs in a session of its own, detached from the caller's terminal and
   // process group; false when that was refused and it was started without.
@@ -59,7 +59,7 @@ struct startedInterface {
 // Starts path with args in a new session, in the executable's directory, with the caller's
 // environment, standard input from /dev/null and default signal handling. When the new session
 // is refused, starts it once more without one.
-core::Result<startedInterface> StartInterface(const std::string& path,
+core::Result<StartedInterface> StartInterface(const std::string& path,
                                               const std::vector<std::string>& args);
 
 // The environment values an elevated copy keeps, as "NAME=value": the display (DISPLAY,

@@ -99,7 +99,7 @@ void ChildProcess::Close() {
   pid_ = -1;
 }
 
-core::Result<startedInterface> StartInterface(const std::string& path,
+core::Result<StartedInterface> StartInterface(const std::string& path,
                                               const std::vector<std::string>& args) {
   const std::string directory = std::filesystem::path(path).parent_path().string();
   bool independent = true;
@@ -110,7 +110,7 @@ core::Result<startedInterface> StartInterface(const std::string& path,
   }
   if (!pid) return pid.error();
   core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  return startedInterface{ChildProcess(*pid, std::move(pidfd)), independent};
+  return StartedInterface{ChildProcess(*pid, std::move(pidfd)), independent};
 }
 
 std::vector<std::string> keptEnvironment(const std::function<const char*(const char*)>& lookup) {

@@ -18,7 +18,7 @@ Error untrusted(const std::string& path, const std::string& why) {
 
 bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
-struct step {
+struct Step {
   std::string path;
   struct stat st {};
 };
@@ -26,7 +26,7 @@ struct step {
 // One directory above the target. A sticky one lets other users remove only their own entries,
 // so it may be open to them when what follows is ours; not when it holds the target file itself,
 // where another user could place a link to someone else's file under the target's name.
-Error checkDirectory(const step& dir, bool holdsTargetFile) {
+Error checkDirectory(const Step& dir, bool holdsTargetFile) {
   if (!S_ISDIR(dir.st.st_mode)) return untrusted(dir.path, "not a directory");
   if (!trustedOwner(dir.st.st_uid))
     return untrusted(dir.path, "owned by user " + std::to_string(dir.st.st_uid));
@@ -37,7 +37,7 @@ Error checkDirectory(const step& dir, bool holdsTargetFile) {
   return {};
 }
 
-Error checkTarget(const step& target) {
+Error checkTarget(const Step& target) {
   if (!trustedOwner(target.st.st_uid))
     return untrusted(target.path, "owned by user " + std::to_string(target.st.st_uid));
   if ((target.st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -50,12 +50,12 @@ Error checkTarget(const step& target) {
 Error CheckTrustedPath(const std::string& path) {
   const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
   if (!normal.is_absolute()) return untrusted(path, "not an absolute path");
-  std::vector<step> steps;
+  std::vector<Step> steps;
   std::filesystem::path walked;
   for (const auto& part : normal) {
     if (part.empty()) continue;  // a trailing separator
     walked /= part;
-    step s{walked.string()};
+    Step s{walked.string()};
     if (::lstat(s.path.c_str(), &s.st) != 0) return Error::System("lstat " + s.path, errno);
     // Nothing below a link is looked at: it would be what the link leads to.
     if (S_ISLNK(s.st.st_mode)) return untrusted(s.path, "a symbolic link");
