@@ -7,16 +7,15 @@
 //                        [--link HOST:PORT] [--link-address HOST:PORT]
 //   coordinator directory sign DIR [--days N]
 //   coordinator serve DIR
-#include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "coordinator/deployment_files.h"
 #include "coordinator/serve.h"
 #include "core/bytes.h"
 #include "descriptor_limit.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -133,30 +132,19 @@ int serve(const std::vector<std::string>& args) {
   coord::RaiseDescriptorLimit();
   auto d = coord::LoadDeployment(args[2]);
   if (!d) return fail(d.error().text());
-  // Signals are taken by a waiting thread so that shutdown runs as ordinary code.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   velmor::core::Context ctx = velmor::core::Context().WithCancel();
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    ctx.Cancel();
-  });
-  auto on_ready = [&](const std::string& address) {
-    std::printf("serving on %s (TLS over TCP, QUIC over UDP%s)\n", address.c_str(),
-                d->config.GRE ? ", QUIC over GRE" : "");
-    std::fflush(stdout);
-  };
-  // One call per line: stdio keeps concurrent lines whole.
-  auto log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  Error e = coord::Serve(*d, ctx, on_ready, log);
-  if (!ctx.Done()) {
-    pthread_kill(waiter.native_handle(), SIGTERM);
+  Error e;
+  {
+    coord::StopSignals stop(ctx);
+    auto on_ready = [&](const std::string& address) {
+      std::printf("serving on %s (TLS over TCP, QUIC over UDP%s)\n", address.c_str(),
+                  d->config.GRE ? ", QUIC over GRE" : "");
+      std::fflush(stdout);
+    };
+    // One call per line: stdio keeps concurrent lines whole.
+    auto log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    e = coord::Serve(*d, ctx, on_ready, log);
   }
-  waiter.join();
   if (e) return fail(e.text());
   return 0;
 }
