@@ -1,7 +1,5 @@
 #include "velmorctl/cli.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
