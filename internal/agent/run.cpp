@@ -1,9 +1,8 @@
 #include "agent/run.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -121,7 +120,10 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
   // Publish address and token where only administrators can read them. The file is removed
   // on every way out from here on, so a failed protection leaves no stale token behind.
   if (auto err = writeEndpoint(Endpoint{"127.0.0.1:" + std::to_string(*port), *token})) return err;
-  atExit.Add([] { ::unlink(endpointPath().c_str()); });
+  atExit.Add([] {
+    std::error_code ec;
+    std::filesystem::remove(endpointPath(), ec);
+  });
   if (auto err = platform::LockData(core::DirName(endpointPath()))) return err;
 
   // The server (configured when it was made) closes when the context ends.
