@@ -11,6 +11,7 @@
 
 #include "agent/run.h"
 #include "agent/service.h"
+#include "platform/environment.h"
 #include "updater/version.h"
 
 namespace {
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   Flags f;
   if (const int status = parse(argc, argv, f); status >= 0) return status;
   // Before anything else reads it: every file of the system moves under the given root.
-  if (!f.dataRoot.empty()) ::setenv("ProgramData", f.dataRoot.c_str(), 1);
+  if (!f.dataRoot.empty()) velmor::platform::SetProgramData(f.dataRoot);
   velmor::agent::blockServiceSignals();
   return velmor::agent::Execute(f.serviceName, velmor::agent::Run);
 }

@@ -7,6 +7,7 @@
 #include "settings/preferences.h"
 #include "localize/language.h"
 #include "localize/text.h"
+#include "platform/environment.h"
 #include "velmorctl/terminal.h"
 #include "velmorctl/usage.h"
 
@@ -107,7 +108,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
       return mainUsageError(err, "unknown flag " + word);
     }
     // As the agent's own flag does: every file of the system moves under this root.
-    if (!root.empty()) ::setenv("ProgramData", root.c_str(), 1);
+    if (!root.empty()) platform::SetProgramData(root);
   }
   if (i == args.size()) return mainUsageError(err, "missing command");
   const std::string& name = args[i];

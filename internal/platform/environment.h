@@ -9,6 +9,9 @@ namespace velmor::platform {
 
 // The ProgramData environment value, or /var/lib when it is unset or empty.
 std::string ProgramData();
+// Sets ProgramData for this process and the programs it starts (the data-root flags): every
+// file of the system moves under root.
+void SetProgramData(const std::string& root);
 // ProgramData()/Orvantis: the machine-wide files (machine secret, deployment settings).
 std::string OrvantisDirectory();
 // ProgramData()/Orvantis/device: the private data directory of the service.

@@ -24,6 +24,8 @@ std::string ProgramData() {
   return value ? value : kDefaultProgramData;
 }
 
+void SetProgramData(const std::string& root) { ::setenv("ProgramData", root.c_str(), 1); }
+
 std::string OrvantisDirectory() { return ProgramData() + "/Orvantis"; }
 
 std::string DataDirectory() { return OrvantisDirectory() + "/device"; }

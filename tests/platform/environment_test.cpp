@@ -19,6 +19,10 @@ TEST(EnvironmentTest, PathsFollowProgramDataAtEachCall) {
   EXPECT_EQ(ProgramData(), "/var/lib");
   ::unsetenv("ProgramData");
   EXPECT_EQ(DataDirectory(), "/var/lib/Orvantis/device");
+  SetProgramData("/srv/c");
+  EXPECT_EQ(DataDirectory(), "/srv/c/Orvantis/device");
+  EXPECT_STREQ(std::getenv("ProgramData"), "/srv/c");
+  ::unsetenv("ProgramData");
 }
 
 TEST(EnvironmentTest, ComputerNameFallsBackToHostName) {
