@@ -73,7 +73,7 @@ Result<std::size_t> FdConn::Write(ByteView buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
     if (closed_) return ErrClosed();
-    ssize_t n = ::send(fd_.get(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    long n = SendStream(fd_.get(), buf.data() + done, buf.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       room_ -= n;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/error.h"
@@ -16,6 +18,9 @@ namespace velmor::core {
 UniqueFd OpenSocket(int family, int type, int protocol = 0);
 // The next connection of a listening socket, non-blocking; -1 with errno set as accept() does.
 int AcceptSocket(int listener);
+// Sends from a stream socket as send() does (the count, or -1 with errno set), except that a
+// peer that has gone is an error and never a signal that would end the process.
+long SendStream(int fd, const std::uint8_t* data, std::size_t size);
 // Makes a socket someone else opened non-blocking.
 Error SetNonBlocking(int fd);
 // Bytes written to a stream socket that the peer has not acknowledged yet; nullopt where the
