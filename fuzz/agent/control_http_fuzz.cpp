@@ -162,10 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reset(s);
   const auto done = std::chrono::steady_clock::now();
   if (done - started >= kSlowUnit) {
-    using ms = std::chrono::milliseconds;
+    using Ms = std::chrono::milliseconds;
     std::fprintf(stderr, "control_http: slow unit: round trip %lld ms, stop %lld ms\n",
-                 static_cast<long long>(std::chrono::duration_cast<ms>(answered - started).count()),
-                 static_cast<long long>(std::chrono::duration_cast<ms>(done - answered).count()));
+                 static_cast<long long>(std::chrono::duration_cast<Ms>(answered - started).count()),
+                 static_cast<long long>(std::chrono::duration_cast<Ms>(done - answered).count()));
   }
   return 0;
 }

@@ -74,10 +74,10 @@ TEST_F(CoordinatorKillTest, NothingIsLostOrDoubledWhenTheServerDiesMidChange) {
   ASSERT_TRUE(succeeded(joinNetwork(*node["bravo"], "lab", kPassword)));
   ASSERT_TRUE(succeeded(waitMembers(*node["alpha"], "lab", {node["bravo"]})));
 
-  struct identity {
+  struct Identity {
     std::string id, ip;
   };
-  std::map<std::string, identity> before;
+  std::map<std::string, Identity> before;
   for (auto& [name, n] : node) {
     auto s = n->waitOnline();
     ASSERT_TRUE(succeeded(s));

@@ -19,19 +19,19 @@ std::string paddedRecord(std::size_t size) {
   return head + std::string(size - head.size() - end.size(), 'f') + end;
 }
 
-struct allocationCase {
+struct AllocationCase {
   std::string name;
   std::string content;
   bool loggedInBefore;  // damage the file of a computer that has logged in already
   bool refused;         // else the agent logs in
 };
 
-void PrintTo(const allocationCase& c, std::ostream* os) {
+void PrintTo(const AllocationCase& c, std::ostream* os) {
   *os << c.content.size() << " bytes" << (c.loggedInBefore ? ", after a login" : "");
 }
 
 class VirtualLanAllocation : public VirtualLanTest,
-                             public ::testing::WithParamInterface<allocationCase> {};
+                             public ::testing::WithParamInterface<AllocationCase> {};
 
 TEST_P(VirtualLanAllocation, FileDecidesTheLogin) {
   const auto& c = GetParam();
@@ -63,12 +63,12 @@ TEST_P(VirtualLanAllocation, FileDecidesTheLogin) {
 INSTANTIATE_TEST_SUITE_P(
     Files, VirtualLanAllocation,
     ::testing::Values(
-        allocationCase{"OneByteOverTheLimit", paddedRecord(kAllocationLimit + 1), true, true},
-        allocationCase{"OverTheLimitBeforeAnyLogin", paddedRecord(kAllocationLimit + 1), false,
+        AllocationCase{"OneByteOverTheLimit", paddedRecord(kAllocationLimit + 1), true, true},
+        AllocationCase{"OverTheLimitBeforeAnyLogin", paddedRecord(kAllocationLimit + 1), false,
                        true},
-        allocationCase{"CutShort", R"({"Namespace":"ab)", true, true},
-        allocationCase{"ReceiptOfTheWrongType", R"({"Receipt":"not a record"})", false, true},
-        allocationCase{"ExactlyTheLimit", paddedRecord(kAllocationLimit), true, false}),
+        AllocationCase{"CutShort", R"({"Namespace":"ab)", true, true},
+        AllocationCase{"ReceiptOfTheWrongType", R"({"Receipt":"not a record"})", false, true},
+        AllocationCase{"ExactlyTheLimit", paddedRecord(kAllocationLimit), true, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

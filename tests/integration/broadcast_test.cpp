@@ -66,10 +66,10 @@ TEST_F(VirtualLanBroadcast, ReachesEveryPeer) {
 // arrived, the forged one would have arrived before it.
 TEST_F(VirtualLanBroadcast, ForgedSourceNeverArrives) {
   const std::string alpha = address(0), bravo = address(1), charlie = address(2);
-  struct forgery {
+  struct Forgery {
     std::string what, source, destination;
   };
-  const forgery cases[] = {
+  const Forgery cases[] = {
       {"another member's address", charlie, bravo},
       {"an address nobody holds", "10.204.254.253", bravo},
       {"an address outside the virtual block", "192.0.2.7", bravo},

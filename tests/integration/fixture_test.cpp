@@ -21,10 +21,10 @@ class VirtualLanFixture : public VirtualLanTest {
 
 // All nodes are cabled first: a node cabled later must not cut off those before it.
 TEST_F(VirtualLanFixture, EveryNodeReachesTheCoordinatorOverEveryCarrier) {
-  struct carrier {
+  struct Carrier {
     std::string protocol, label;
   };
-  const carrier carriers[] = {{"tcp", "TCP"}, {"udp", "UDP"}, {"gre", "GRE"}};
+  const Carrier carriers[] = {{"tcp", "TCP"}, {"udp", "UDP"}, {"gre", "GRE"}};
   std::vector<AgentNode*> nodes;
   for (const std::string name : {"alpha", "bravo", "charlie"}) {
     auto node = lan_->addAgent(name);

@@ -26,16 +26,16 @@ constexpr int kLeastMss = 88;
 // segments were sent again).
 constexpr double kMaxRetransmittedShare = 0.1;
 
-struct iperfCase {
+struct IperfCase {
   std::string name;
   std::string protocol;  // velmorctl's --protocol
   bool relayedOnly;      // no UDP socket for peers: every packet goes through the server
   int mss;               // iperf3 -M; 0 leaves the path's own
 };
 
-void PrintTo(const iperfCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IperfCase& c, std::ostream* os) { *os << c.name; }
 
-class VirtualLanIperf : public VirtualLanTest, public ::testing::WithParamInterface<iperfCase> {};
+class VirtualLanIperf : public VirtualLanTest, public ::testing::WithParamInterface<IperfCase> {};
 
 TEST_P(VirtualLanIperf, OneTcpStreamAcrossTheVirtualLan) {
   const std::string iperf3 = systemTool("iperf3");
@@ -98,11 +98,11 @@ TEST_P(VirtualLanIperf, OneTcpStreamAcrossTheVirtualLan) {
 // "tcp" relays every peer packet through the server over TLS; auto may find a direct path on
 // the shared LAN.
 INSTANTIATE_TEST_SUITE_P(Protocols, VirtualLanIperf,
-                         ::testing::Values(iperfCase{"tcp", "tcp", true, 0},
-                                           iperfCase{"auto", "auto", false, 0},
-                                           iperfCase{"auto_mss536", "auto", false, kSmallMss},
-                                           iperfCase{"tcp_mss536", "tcp", true, kSmallMss},
-                                           iperfCase{"auto_mss88", "auto", false, kLeastMss}),
+                         ::testing::Values(IperfCase{"tcp", "tcp", true, 0},
+                                           IperfCase{"auto", "auto", false, 0},
+                                           IperfCase{"auto_mss536", "auto", false, kSmallMss},
+                                           IperfCase{"tcp_mss536", "tcp", true, kSmallMss},
+                                           IperfCase{"auto_mss88", "auto", false, kLeastMss}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

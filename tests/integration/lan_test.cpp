@@ -48,11 +48,11 @@ TEST_F(VirtualLanPing, TwoOfThreeShareANetworkAndPingBothWays) {
   expectPing(b, a);
 
   // As a person reads it: the network with both online, and the other computer with its address.
-  struct view {
+  struct View {
     const AgentNode* viewer;
     const AgentNode* peer;
   };
-  for (const view& v : {view{&a, &b}, view{&b, &a}}) {
+  for (const View& v : {View{&a, &b}, View{&b, &a}}) {
     auto peerAddress = virtualAddress(*v.peer);
     ASSERT_TRUE(succeeded(peerAddress));
     auto status = v.viewer->ctl({"status"});
@@ -74,14 +74,14 @@ TEST_F(VirtualLanPing, TwoOfThreeShareANetworkAndPingBothWays) {
   EXPECT_FALSE(c.ping(*toA, 2).ok()) << "charlie reached alpha without sharing a network";
 }
 
-struct carrierCase {
+struct CarrierCase {
   std::string protocol;   // velmorctl's --protocol
   std::string transport;  // State.Transport once logged in
 };
 
-void PrintTo(const carrierCase& c, std::ostream* os) { *os << c.protocol; }
+void PrintTo(const CarrierCase& c, std::ostream* os) { *os << c.protocol; }
 
-class VirtualLanCarrier : public VirtualLanTest, public ::testing::WithParamInterface<carrierCase> {
+class VirtualLanCarrier : public VirtualLanTest, public ::testing::WithParamInterface<CarrierCase> {
  protected:
   LanOptions lanOptions() const override { return {.gre = true}; }
 };
@@ -104,8 +104,8 @@ TEST_P(VirtualLanCarrier, LoginNetworkAndPing) {
 // "tcp" relays all peer traffic over TLS; "udp" and "gre" log in over QUIC; auto tries TCP
 // first.
 INSTANTIATE_TEST_SUITE_P(Carriers, VirtualLanCarrier,
-                         ::testing::Values(carrierCase{"tcp", "TCP"}, carrierCase{"udp", "UDP"},
-                                           carrierCase{"gre", "GRE"}, carrierCase{"auto", "TCP"}),
+                         ::testing::Values(CarrierCase{"tcp", "TCP"}, CarrierCase{"udp", "UDP"},
+                                           CarrierCase{"gre", "GRE"}, CarrierCase{"auto", "TCP"}),
                          [](const auto& info) { return info.param.protocol; });
 
 }  // namespace

@@ -9,15 +9,15 @@ constexpr const char* kPassword = "restart-pw-1";
 
 using VirtualLanRestart = VirtualLanTest;
 
-struct seen {
+struct Seen {
   std::string id, ip;
   std::uint64_t connections = 0;
 };
 
-seen seenNow(const AgentNode& n) {
+Seen seenNow(const AgentNode& n) {
   auto s = n.waitOnline();
   EXPECT_TRUE(succeeded(s));
-  return s ? seen{s->Self.ID, s->Self.IP, s->Connections} : seen{};
+  return s ? Seen{s->Self.ID, s->Self.IP, s->Connections} : Seen{};
 }
 
 TEST_F(VirtualLanRestart, EveryAgentComesBackAfterTheCoordinatorRestartsAndKeepsItsAddress) {
@@ -28,7 +28,7 @@ TEST_F(VirtualLanRestart, EveryAgentComesBackAfterTheCoordinatorRestartsAndKeeps
   ASSERT_TRUE(succeeded(createNetwork(a, "lab", kPassword)));
   ASSERT_TRUE(succeeded(joinNetwork(b, "lab", kPassword)));
   ASSERT_TRUE(succeeded(waitMembers(a, "lab", {&b})));
-  std::vector<seen> before;
+  std::vector<Seen> before;
   for (auto* n : *nodes) before.push_back(seenNow(*n));
 
   ASSERT_TRUE(succeeded(lan_->coordinator().stop()));
@@ -66,7 +66,7 @@ TEST_F(VirtualLanRestart, AnAgentRestartKeepsItsAddress) {
   auto nodes = startAgents({"alpha"});
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
-  const seen first = seenNow(a);
+  const Seen first = seenNow(a);
   for (int round = 0; round < kRestartRounds; ++round) {
     ASSERT_TRUE(succeeded(a.restart())) << "round " << round;
     auto s = a.waitOnline();
@@ -80,7 +80,7 @@ TEST_F(VirtualLanRestart, NewIpGivesANewIdentityAndAddress) {
   auto nodes = startAgents({"alpha"});
   ASSERT_TRUE(succeeded(nodes));
   AgentNode& a = *(*nodes)[0];
-  const seen old = seenNow(a);
+  const Seen old = seenNow(a);
   auto r = a.ctl({"new-ip", "--yes"});
   ASSERT_TRUE(r.ok()) << r.describe();
   auto s = a.waitState(
