@@ -28,9 +28,9 @@ bool dropped(std::string_view entry) {
 }
 
 // argv and envp as execve wants them, built before fork: the child may not allocate.
-struct execArgs {
+struct ExecArgs {
   std::vector<char*> argv, envp;
-  explicit execArgs(const std::vector<std::string>& args) {
+  explicit ExecArgs(const std::vector<std::string>& args) {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : childEnvironment()) envp.push_back(const_cast<char*>(e.c_str()));
@@ -40,7 +40,7 @@ struct execArgs {
 
 // In the forked child, before exec: only async-signal-safe calls. The child gets a process group
 // of its own so that a hung run can be killed with whatever it started.
-[[noreturn]] void becomeChild(pid_t parent, int in, int out, int err, const execArgs& args) {
+[[noreturn]] void becomeChild(pid_t parent, int in, int out, int err, const ExecArgs& args) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the test ended before the line above
@@ -119,7 +119,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::string
   if (!input.empty() && ::write(in, input.data(), input.size()) != ssize_t(input.size()))
     r.err = "could not stage the input";
   ::lseek(in, 0, SEEK_SET);
-  execArgs args(argv);
+  ExecArgs args(argv);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) becomeChild(parent, in, out, err, args);
@@ -156,7 +156,7 @@ core::Error Child::start(const std::vector<std::string>& argv, const std::string
   core::Error e;
   if (in < 0 || out < 0 || err < 0) e = core::Error::System("open the output files", errno);
   if (!e) {
-    execArgs args(argv);
+    ExecArgs args(argv);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) becomeChild(parent, in, out, err, args);
