@@ -28,8 +28,8 @@ constexpr std::size_t kPacketBytes = 1400;
 constexpr std::size_t kHeaderBytes = 28;  // IPv4 and UDP
 constexpr std::uint16_t kLocalPort = 7000;
 constexpr std::uint16_t kPeerPort = 7001;
-const ipv4Address kLocal = {10, 204, 0, 1};
-const ipv4Address kPeer = {10, 204, 0, 9};
+const IPv4Address kLocal = {10, 204, 0, 1};
+const IPv4Address kPeer = {10, 204, 0, 9};
 
 struct Setup {
   std::unique_ptr<PersistentDevice> device;

@@ -11,12 +11,13 @@
 
 #include "core/result.h"
 #include "link/packet_conn.h"
+#include "protocol/ipv4.h"
 
 namespace velmor::peer {
 
 inline constexpr std::string_view kErrInvalidDiscoveryEndpoint = "invalid discovery endpoint";
 
-using IPv4Bytes = std::array<std::uint8_t, 4>;
+using IPv4Bytes = protocol::IPv4Address;
 
 // One network this computer sits on: its own address there and the network's mask.
 struct LocalNetwork {

@@ -52,11 +52,11 @@ core::Error setMediaUp(int index);
 // The arguments of the system tool (ip) runs that make `address` the interface's only IPv4
 // address: each element is one run.
 std::vector<std::vector<std::string>> systemToolRuns(const std::string& interfaceName,
-                                                     const ipv4Address& address, int prefixLength);
+                                                     const IPv4Address& address, int prefixLength);
 
 // MTU (1360 for a /16, 1400 otherwise), the address with its on-link prefix, and a wait of at
 // most 8 s until the address is usable.
-core::Error configure(const core::Context& ctx, int index, const ipv4Address& address,
+core::Error configure(const core::Context& ctx, int index, const IPv4Address& address,
                       int prefixLength);
 
 }  // namespace velmor::tunnel

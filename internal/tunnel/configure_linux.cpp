@@ -20,7 +20,7 @@ namespace {
 constexpr int kStateTentative = 1;
 constexpr int kStateDeprecated = 3;
 
-Error addressReady(RtnlSocket& rtnl, int index, const ipv4Address& address) {
+Error addressReady(RtnlSocket& rtnl, int index, const IPv4Address& address) {
   auto all = rtnl.addresses(AF_INET);
   if (!all) return readinessWhenPending(Error::Wrap("VPN address not ready", all.error()));
   for (const auto& a : *all) {
@@ -54,13 +54,13 @@ Error waitIPInterface(const core::Context& ctx, int index) {
 }
 
 std::vector<std::vector<std::string>> systemToolRuns(const std::string& interfaceName,
-                                                     const ipv4Address& address, int prefixLength) {
+                                                     const IPv4Address& address, int prefixLength) {
   std::string cidr = ipv4Text(address) + "/" + std::to_string(prefixLength);
   return {{"-4", "address", "flush", "dev", interfaceName},
           {"-4", "address", "add", cidr, "dev", interfaceName}};
 }
 
-Error configure(const core::Context& ctx, int index, const ipv4Address& address, int prefixLength) {
+Error configure(const core::Context& ctx, int index, const IPv4Address& address, int prefixLength) {
   if (auto err = waitIPInterface(ctx, index)) return err;
   auto rtnl = RtnlSocket::Open();
   if (!rtnl) return rtnl.error();

@@ -15,7 +15,7 @@ constexpr std::string_view kSystemTool = "ip";
 
 // Makes the address the interface's only IPv4 address with the system tool.
 Error setAddressWithTool(const ToolRunner& runTool, const std::string& interfaceName,
-                         const ipv4Address& address, int prefixLength) {
+                         const IPv4Address& address, int prefixLength) {
   const std::string tool = platform::System(kSystemTool);
   for (const auto& args : systemToolRuns(interfaceName, address, prefixLength)) {
     Error err = runTool ? runTool(tool, args) : platform::Run(tool, args);
@@ -26,7 +26,7 @@ Error setAddressWithTool(const ToolRunner& runTool, const std::string& interface
 
 // Everything that needs no open device: the adapter is ours, its IP interface is there, and the
 // virtual subnet collides with no other network of the computer.
-Result<OwnedAdapter> checkAdapter(const core::Context& ctx, const ipv4Address& requested,
+Result<OwnedAdapter> checkAdapter(const core::Context& ctx, const IPv4Address& requested,
                                   int prefixLength, const AdapterRecord& record) {
   auto owned = findOwned(record.Interface);
   if (!owned) return owned.error();

@@ -17,16 +17,16 @@ constexpr int kMappedPrefixBits = 96;
 
 bool isMapped(const std::uint8_t* v6) { return std::memcmp(v6, kMappedPrefix, 12) == 0; }
 
-std::optional<ipv4Address> parseIPv4(std::string_view text) {
+std::optional<IPv4Address> parseIPv4(std::string_view text) {
   if (auto a = core::ParseIPv4Bytes(text)) return a;
   auto v6 = core::ParseIPv6Bytes(text);
   if (!v6 || !isMapped(v6->data())) return std::nullopt;
-  ipv4Address a{};
+  IPv4Address a{};
   std::memcpy(a.data(), v6->data() + 12, 4);
   return a;
 }
 
-std::uint32_t toHost(const ipv4Address& a) { return core::get_be32(a.data()); }
+std::uint32_t toHost(const IPv4Address& a) { return core::get_be32(a.data()); }
 
 std::uint32_t maskBits(int prefixLength) {
   if (prefixLength <= 0) return 0;
@@ -34,15 +34,15 @@ std::uint32_t maskBits(int prefixLength) {
   return ~std::uint32_t{0} << (32 - prefixLength);
 }
 
-ipv4Address fromHost(std::uint32_t v) {
-  ipv4Address a{};
+IPv4Address fromHost(std::uint32_t v) {
+  IPv4Address a{};
   core::put_be32(a.data(), v);
   return a;
 }
 
 // An interface address as IPv4 with its prefix, when it is one (also IPv4-mapped).
-std::optional<std::pair<ipv4Address, int>> asIPv4(const InterfaceAddress& a) {
-  ipv4Address v4{};
+std::optional<std::pair<IPv4Address, int>> asIPv4(const InterfaceAddress& a) {
+  IPv4Address v4{};
   if (a.family == AF_INET) {
     std::memcpy(v4.data(), a.bytes.data(), 4);
     return std::pair{v4, a.prefixLength};
@@ -56,29 +56,29 @@ std::optional<std::pair<ipv4Address, int>> asIPv4(const InterfaceAddress& a) {
 
 }  // namespace
 
-core::Result<ipv4Address> parseVPNAddress(std::string_view text, int secondByte) {
+core::Result<IPv4Address> parseVPNAddress(std::string_view text, int secondByte) {
   auto a = parseIPv4(text);
   if (!a || (*a)[0] != 10 || (*a)[1] != secondByte || (*a)[3] == 0 || (*a)[3] == 255)
     return core::Error::New("invalid VPN address");
   return *a;
 }
 
-ipv4Address maskAddress(const ipv4Address& address, int prefixLength) {
+IPv4Address maskAddress(const IPv4Address& address, int prefixLength) {
   return fromHost(toHost(address) & maskBits(prefixLength));
 }
 
-bool prefixContains(const ipv4Address& network, int prefixLength, const ipv4Address& address) {
+bool prefixContains(const IPv4Address& network, int prefixLength, const IPv4Address& address) {
   auto m = maskBits(prefixLength);
   return (toHost(network) & m) == (toHost(address) & m);
 }
 
-std::string ipv4Text(const ipv4Address& a) { return core::IPv4Text(a); }
+std::string ipv4Text(const IPv4Address& a) { return core::IPv4Text(a); }
 
 std::string maskText(int prefixLength) { return ipv4Text(fromHost(maskBits(prefixLength))); }
 
-core::Error checkSubnetCollision(int adapterIndex, const ipv4Address& requested, int prefixLength,
+core::Error checkSubnetCollision(int adapterIndex, const IPv4Address& requested, int prefixLength,
                                  const std::vector<InterfaceAddress>& addresses) {
-  const ipv4Address network = maskAddress(requested, prefixLength);
+  const IPv4Address network = maskAddress(requested, prefixLength);
   for (const auto& a : addresses) {
     if (a.index == adapterIndex) continue;
     auto v4 = asIPv4(a);

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "core/result.h"
+#include "protocol/ipv4.h"
 
 namespace velmor::tunnel {
 
-using ipv4Address = std::array<std::uint8_t, 4>;
+using protocol::IPv4Address;
 
 inline constexpr int kVirtualPrefixLength = 16;
 inline constexpr int kVirtualSecondByte = 204;
@@ -29,18 +30,18 @@ struct InterfaceAddress {
 
 // Accepts dotted IPv4 text (or its IPv4-mapped IPv6 form) of 10.<secondByte>.x.y with y neither
 // 0 nor 255; anything else is "invalid VPN address".
-core::Result<ipv4Address> parseVPNAddress(std::string_view text, int secondByte);
+core::Result<IPv4Address> parseVPNAddress(std::string_view text, int secondByte);
 
-ipv4Address maskAddress(const ipv4Address& address, int prefixLength);
-bool prefixContains(const ipv4Address& network, int prefixLength, const ipv4Address& address);
-std::string ipv4Text(const ipv4Address& address);
+IPv4Address maskAddress(const IPv4Address& address, int prefixLength);
+bool prefixContains(const IPv4Address& network, int prefixLength, const IPv4Address& address);
+std::string ipv4Text(const IPv4Address& address);
 // 255.255.0.0 for 16.
 std::string maskText(int prefixLength);
 
 // Fails with "Подсеть VPN пересекается с существующим адресом %s" (the address in CIDR text) for
 // the first IPv4 address of another interface whose network contains `requested` or that lies
 // inside the virtual network. IPv6 addresses are not compared.
-core::Error checkSubnetCollision(int adapterIndex, const ipv4Address& requested, int prefixLength,
+core::Error checkSubnetCollision(int adapterIndex, const IPv4Address& requested, int prefixLength,
                                  const std::vector<InterfaceAddress>& addresses);
 
 }  // namespace velmor::tunnel

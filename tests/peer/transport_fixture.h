@@ -17,8 +17,8 @@
 #include "../tunnel/packets.h"
 #include "core/crypto.h"
 #include "core/fd_conn.h"
-#include "peer/transport.h"
 #include "link/udp_conn.h"
+#include "peer/transport.h"
 #include "protocol/frame.h"
 #include "protocol/wire.h"
 
@@ -45,8 +45,8 @@ inline Node makeNode(const std::string& ip) {
   return Node{std::move(*session), std::move(info)};
 }
 
-inline tunnel::ipv4Address addr(const std::string& dotted) {
-  tunnel::ipv4Address a{};
+inline tunnel::IPv4Address addr(const std::string& dotted) {
+  tunnel::IPv4Address a{};
   auto parsed = link::UdpAddr::Parse(dotted, 0);
   auto bytes = ipv4Bytes(*parsed);
   std::copy(bytes->begin(), bytes->end(), a.begin());

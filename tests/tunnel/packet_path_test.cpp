@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ipv4Address kLocal = {10, 204, 0, 1};
-const ipv4Address kPeer = {10, 204, 0, 9};
+const IPv4Address kLocal = {10, 204, 0, 1};
+const IPv4Address kPeer = {10, 204, 0, 9};
 
 class PacketPathTest : public NamespaceTest {
  protected:
@@ -39,7 +39,7 @@ class PacketPathTest : public NamespaceTest {
     NamespaceTest::TearDown();
   }
 
-  core::UniqueFd udpSocket(const ipv4Address& bindTo, std::uint16_t port) {
+  core::UniqueFd udpSocket(const IPv4Address& bindTo, std::uint16_t port) {
     core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -22,8 +22,8 @@ inline std::uint16_t internetChecksum(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-inline void fillIPv4Header(core::Bytes& pkt, std::uint8_t proto, const ipv4Address& src,
-                           const ipv4Address& dst) {
+inline void fillIPv4Header(core::Bytes& pkt, std::uint8_t proto, const IPv4Address& src,
+                           const IPv4Address& dst) {
   pkt[0] = 0x45;
   core::put_be16(&pkt[2], static_cast<std::uint16_t>(pkt.size()));
   pkt[8] = 64;  // TTL
@@ -35,7 +35,7 @@ inline void fillIPv4Header(core::Bytes& pkt, std::uint8_t proto, const ipv4Addre
 }
 
 // A UDP datagram without a UDP checksum (allowed over IPv4).
-inline core::Bytes udpPacket(const ipv4Address& src, std::uint16_t sport, const ipv4Address& dst,
+inline core::Bytes udpPacket(const IPv4Address& src, std::uint16_t sport, const IPv4Address& dst,
                              std::uint16_t dport, core::ByteView payload) {
   core::Bytes pkt(kIPv4HeaderBytes + kUDPHeaderBytes + payload.size(), 0);
   std::uint8_t* udp = &pkt[kIPv4HeaderBytes];
@@ -85,8 +85,8 @@ inline std::uint32_t tcpSeqOf(core::ByteView p) {
          s[3];
 }
 
-inline ipv4Address sourceOf(core::ByteView pkt) { return {pkt[12], pkt[13], pkt[14], pkt[15]}; }
-inline ipv4Address destinationOf(core::ByteView pkt) {
+inline IPv4Address sourceOf(core::ByteView pkt) { return {pkt[12], pkt[13], pkt[14], pkt[15]}; }
+inline IPv4Address destinationOf(core::ByteView pkt) {
   return {pkt[16], pkt[17], pkt[18], pkt[19]};
 }
 
