@@ -20,10 +20,10 @@
 
 #include "core/bytes.h"
 #include "core/context.h"
+#include "core/engine_clock.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "desktop/allocation.h"
-#include "core/engine_clock.h"
 #include "desktop/options.h"
 #include "desktop/session_engine.h"
 #include "desktop/state.h"
@@ -49,7 +49,7 @@ using SessionFunc = std::function<core::Error(const core::Context& ctx, core::By
 // What the engine is built with. Empty members take the real thing.
 struct EngineHooks {
   std::shared_ptr<core::EngineClock> clock;  // none: the system clocks
-  SessionFunc session;                 // none: the server session of this build
+  SessionFunc session;                       // none: the server session of this build
 };
 
 // The server chosen for one attempt.
@@ -58,7 +58,6 @@ struct Candidate {
   Options options;    // Address, Fingerprint and ServerProtocols of the chosen server
   std::size_t count;  // how many candidates there are (1 without a valid directory)
 };
-
 
 class Client final : public SessionEngine {
  public:
@@ -118,7 +117,7 @@ class Client final : public SessionEngine {
   std::shared_ptr<serverlist::Store> catalog_;  // guarded by mu_; opened by Start
   std::optional<core::Context> taskContext_;    // guarded by mu_; set by Start, cancel = Stop
   std::shared_ptr<protocol::Wire> wire_;        // guarded by mu_; only while authenticated
-  std::shared_ptr<peer::Transport> transport_;        // guarded by mu_; only while authenticated
+  std::shared_ptr<peer::Transport> transport_;  // guarded by mu_; only while authenticated
   StoredAllocation allocation_;                 // guarded by mu_
   std::jthread task_;                           // guarded by mu_; the connection task
 

@@ -67,14 +67,15 @@ bool offersCarrier(const std::vector<std::string>& protocols, Carrier c) {
 }
 
 core::Result<ServerConnection> connectTransport(const core::Context& ctx, core::ByteView pin,
-                                         const Options& options) {
+                                                const Options& options) {
   auto choice = readProtocolSetting(options.Protocol);
   if (!choice) return choice.error();
   return connectTransport(ctx, pin, options, *choice);
 }
 
 core::Result<ServerConnection> connectTransport(const core::Context& ctx, core::ByteView pin,
-                                         const Options& options, const CarrierChoice& choice) {
+                                                const Options& options,
+                                                const CarrierChoice& choice) {
   if (options.Proxy.Enabled && choice.only && *choice.only != Carrier::tcp)
     return ErrProxyNeedsTcp();
 

@@ -50,9 +50,10 @@ struct ServerConnection {
 // and the last one is returned as "LABEL: cause"; a fatal failure (the pinned certificate
 // check) or the end of ctx is returned at once, as it is.
 core::Result<ServerConnection> connectTransport(const core::Context& ctx, core::ByteView pin,
-                                         const Options& options);
+                                                const Options& options);
 // The same with options.Protocol read already.
 core::Result<ServerConnection> connectTransport(const core::Context& ctx, core::ByteView pin,
-                                         const Options& options, const CarrierChoice& choice);
+                                                const Options& options,
+                                                const CarrierChoice& choice);
 
 }  // namespace velmor::desktop

@@ -51,8 +51,7 @@ class SessionEngine {
   virtual core::Error saveAllocation(const std::optional<protocol::AllocationReceipt>& receipt,
                                      const Options& options) = 0;
   // Offers a directory the server sent to the directory store; the outcome is not used.
-  virtual void acceptServerDirectory(
-      const std::optional<protocol::ServerDirectory>& directory) = 0;
+  virtual void acceptServerDirectory(const std::optional<protocol::ServerDirectory>& directory) = 0;
 };
 
 }  // namespace velmor::desktop

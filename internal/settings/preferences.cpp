@@ -3,9 +3,9 @@
 #include <cerrno>
 
 #include "core/file.h"
+#include "platform/environment.h"
 #include "settings/deployment.h"
 #include "settings/preferences_lock.h"
-#include "platform/environment.h"
 
 namespace velmor::settings {
 

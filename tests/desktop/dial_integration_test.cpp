@@ -42,8 +42,9 @@ struct OwnServer {
   std::unique_ptr<testing::EchoServer> echo;
 };
 
-core::Result<ServerConnection> connectVia(const std::string& server, const dial::ProxySettings& proxy,
-                                   const core::Bytes& pin) {
+core::Result<ServerConnection> connectVia(const std::string& server,
+                                          const dial::ProxySettings& proxy,
+                                          const core::Bytes& pin) {
   Options o;
   o.Address = server;
   o.Protocol = "auto";

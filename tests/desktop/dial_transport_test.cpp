@@ -33,7 +33,8 @@ TEST(PinnedCheck, RefusalsInOrderAndBoundaryInstantsAccepted) {
   std::vector<Case> cases = {
       {"no certificate", {}, cert.pin, from + 10, dial::ErrNoServerCertificate()},
       {"other certificate", {other.der}, cert.pin, from + 10, dial::ErrCertificateMismatch()},
-      {"short pin", chain, core::ByteView(cert.pin).first(31), from + 10, dial::ErrCertificateMismatch()},
+      {"short pin", chain, core::ByteView(cert.pin).first(31), from + 10,
+       dial::ErrCertificateMismatch()},
       {"valid", chain, cert.pin, from + 10, {}},
       {"first valid second", chain, cert.pin, from, {}},
       {"last valid second", chain, cert.pin, to, {}},
@@ -51,7 +52,8 @@ TEST(PinnedCheck, RefusalsInOrderAndBoundaryInstantsAccepted) {
     EXPECT_TRUE(core::is_fatal(e)) << c.name;
   }
   EXPECT_EQ(dial::ErrNoServerCertificate().text(), "Сервер не прислал сертификат");
-  EXPECT_EQ(dial::ErrCertificateMismatch().text(), "Сертификат сервера не соответствует этой сборке");
+  EXPECT_EQ(dial::ErrCertificateMismatch().text(),
+            "Сертификат сервера не соответствует этой сборке");
   EXPECT_EQ(dial::ErrCertificateExpired().text(), "Срок действия сертификата истёк");
 }
 
@@ -93,7 +95,8 @@ TEST(PinnedTls, AgainstOurServer) {
   std::vector<Case> cases = {
       {"pin matches", testing::MakeValidCert(), false, {}},
       {"pin differs", testing::MakeValidCert(), true, dial::ErrCertificateMismatch()},
-      {"expired a second ago", MakeCert(now - 86400, now - 1), false, dial::ErrCertificateExpired()},
+      {"expired a second ago", MakeCert(now - 86400, now - 1), false,
+       dial::ErrCertificateExpired()},
       {"not valid yet", MakeCert(now + 3600, now + 86400), false, dial::ErrCertificateExpired()},
   };
   for (auto& c : cases) {

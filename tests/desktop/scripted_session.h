@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/engine_clock.h"
 #include "core/error.h"
 #include "desktop/client.h"
-#include "core/engine_clock.h"
 
 namespace velmor::desktop::testing {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "preferences_fixture.h"
 #include "settings/preferences.h"
 #include "settings/preferences_lock.h"
-#include "preferences_fixture.h"
 #include "support/child_process.h"
 
 namespace velmor::settings {

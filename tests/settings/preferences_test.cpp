@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "core/bytes.h"
+#include "preferences_fixture.h"
 #include "settings/deployment.h"
 #include "settings/preferences_lock.h"
-#include "preferences_fixture.h"
 
 namespace velmor::settings {
 namespace {

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "core/bytes.h"
-#include "settings/preferences.h"
 #include "identity/protect.h"
 #include "preferences_fixture.h"
+#include "settings/preferences.h"
 
 namespace velmor::settings {
 namespace {
