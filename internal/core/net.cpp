@@ -101,6 +101,15 @@ bool IsIPv4Mapped(const IPv6Bytes& address) {
   return std::memcmp(address.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
+std::optional<IPv4Bytes> ParseIPv4OrMapped(std::string_view text) {
+  if (auto v4 = ParseIPv4Bytes(text)) return v4;
+  auto v6 = ParseIPv6Bytes(text);
+  if (!v6 || !IsIPv4Mapped(*v6)) return std::nullopt;
+  IPv4Bytes out{};
+  std::memcpy(out.data(), v6->data() + 12, 4);
+  return out;
+}
+
 std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {

@@ -42,6 +42,8 @@ std::string IPv4Text(const IPv4Bytes& address);
 // Whether address is an IPv4 address in its IPv4-mapped IPv6 form (::ffff:1.2.3.4), whose last
 // four bytes are then the IPv4 address.
 bool IsIPv4Mapped(const IPv6Bytes& address);
+// A numeric IPv4 address, also in its IPv4-mapped IPv6 form.
+std::optional<IPv4Bytes> ParseIPv4OrMapped(std::string_view text);
 
 // Numeric text of a socket address: "1.2.3.4:5" or "[::1]:5".
 std::string SockaddrText(const sockaddr* sa, socklen_t len);

@@ -21,16 +21,6 @@ std::optional<std::uint16_t> decimalPort(std::string_view text) {
   return *port;
 }
 
-// A numeric IPv4 address, also in its IPv4-mapped IPv6 form.
-std::optional<IPv4Bytes> parseIPv4(const std::string& host) {
-  if (auto v4 = core::ParseIPv4Bytes(host)) return *v4;
-  auto v6 = core::ParseIPv6Bytes(host);
-  if (!v6 || !core::IsIPv4Mapped(*v6)) return std::nullopt;
-  IPv4Bytes out{};
-  std::memcpy(out.data(), v6->data() + 12, 4);
-  return out;
-}
-
 bool contains(const LocalNetwork& net, const IPv4Bytes& ip) {
   for (int i = 0; i < 4; ++i)
     if ((net.address[i] & net.mask[i]) != (ip[i] & net.mask[i])) return false;
@@ -49,11 +39,6 @@ bool isNetworkOrBroadcast(const LocalNetwork& net, const IPv4Bytes& ip) {
 }
 
 }  // namespace
-
-std::string dotted(const IPv4Bytes& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
 
 bool isPrivateIPv4(const IPv4Bytes& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
@@ -78,7 +63,7 @@ std::optional<IPv4Bytes> ipv4Bytes(const link::UdpAddr& addr) {
 core::Result<link::UdpAddr> numericEndpoint(std::string_view text) {
   auto hp = core::SplitHostPort(text);
   if (!hp) return hp.error();
-  const auto ip = parseIPv4(hp->host);
+  const auto ip = core::ParseIPv4OrMapped(hp->host);
   const auto port = decimalPort(hp->port);
   if (!ip || !port) return invalidEndpoint();
   in_addr v4{};
@@ -90,9 +75,9 @@ std::optional<link::UdpAddr> lanAddress(std::string_view text,
                                         const std::vector<LocalNetwork>& networks) {
   auto hp = core::SplitHostPort(text);
   if (!hp) return std::nullopt;
-  const auto ip = parseIPv4(hp->host);
+  const auto ip = core::ParseIPv4OrMapped(hp->host);
   if (!ip || !isPrivateIPv4(*ip)) return std::nullopt;
-  auto addr = numericEndpoint(dotted(*ip) + ":" + hp->port);
+  auto addr = numericEndpoint(core::IPv4Text(*ip) + ":" + hp->port);
   if (!addr) return std::nullopt;
   for (const auto& net : networks) {
     if (!contains(net, *ip)) continue;

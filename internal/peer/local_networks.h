@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net.h"
 #include "core/result.h"
 #include "link/packet_conn.h"
-#include "protocol/ipv4.h"
 
 namespace velmor::peer {
 
 inline constexpr std::string_view kErrInvalidDiscoveryEndpoint = "invalid discovery endpoint";
 
-using IPv4Bytes = protocol::IPv4Address;
+using core::IPv4Bytes;
 
 // One network this computer sits on: its own address there and the network's mask.
 struct LocalNetwork {
@@ -47,9 +47,6 @@ core::Result<link::UdpAddr> numericEndpoint(std::string_view text);
 // neither this computer's own address there nor the network's network or broadcast address.
 std::optional<link::UdpAddr> lanAddress(std::string_view text,
                                         const std::vector<LocalNetwork>& networks);
-
-// "a.b.c.d"
-std::string dotted(const IPv4Bytes& ip);
 
 // The IPv4 bytes of an address, when it is IPv4.
 std::optional<IPv4Bytes> ipv4Bytes(const link::UdpAddr& addr);

@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/net.h"
 #include "peer/transport.h"
 
 namespace velmor::peer {
@@ -36,7 +37,7 @@ void Transport::announceLAN() {
   std::vector<std::string> list;
   for (const auto& net : networks()) {
     if (list.size() == kMaxLanEntries) break;
-    list.push_back(dotted(net.address) + ":" + std::to_string(local->port()));
+    list.push_back(core::IPv4Text(net.address) + ":" + std::to_string(local->port()));
   }
   const std::string json = core::json::Encode(list);
   std::vector<std::shared_ptr<PeerLink>> peers;

@@ -12,19 +12,7 @@ namespace velmor::tunnel {
 
 namespace {
 
-constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr int kMappedPrefixBits = 96;
-
-bool isMapped(const std::uint8_t* v6) { return std::memcmp(v6, kMappedPrefix, 12) == 0; }
-
-std::optional<IPv4Address> parseIPv4(std::string_view text) {
-  if (auto a = core::ParseIPv4Bytes(text)) return a;
-  auto v6 = core::ParseIPv6Bytes(text);
-  if (!v6 || !isMapped(v6->data())) return std::nullopt;
-  IPv4Address a{};
-  std::memcpy(a.data(), v6->data() + 12, 4);
-  return a;
-}
 
 std::uint32_t toHost(const IPv4Address& a) { return core::get_be32(a.data()); }
 
@@ -47,7 +35,7 @@ std::optional<std::pair<IPv4Address, int>> asIPv4(const InterfaceAddress& a) {
     std::memcpy(v4.data(), a.bytes.data(), 4);
     return std::pair{v4, a.prefixLength};
   }
-  if (a.family == AF_INET6 && isMapped(a.bytes.data())) {
+  if (a.family == AF_INET6 && core::IsIPv4Mapped(a.bytes)) {
     std::memcpy(v4.data(), a.bytes.data() + 12, 4);
     return std::pair{v4, std::max(0, a.prefixLength - kMappedPrefixBits)};
   }
@@ -57,7 +45,7 @@ std::optional<std::pair<IPv4Address, int>> asIPv4(const InterfaceAddress& a) {
 }  // namespace
 
 core::Result<IPv4Address> parseVPNAddress(std::string_view text, int secondByte) {
-  auto a = parseIPv4(text);
+  auto a = core::ParseIPv4OrMapped(text);
   if (!a || (*a)[0] != 10 || (*a)[1] != secondByte || (*a)[3] == 0 || (*a)[3] == 255)
     return core::Error::New("invalid VPN address");
   return *a;
