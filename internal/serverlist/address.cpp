@@ -41,13 +41,6 @@ bool validPort(std::string_view port) {
 
 using core::IPv6Bytes;
 
-bool isMappedIPv4(const IPv6Bytes& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a[i] != 0) return false;
-  }
-  return a[10] == 0xff && a[11] == 0xff;
-}
-
 // Standard IPv4 text; the unspecified, broadcast and multicast addresses are no server.
 core::Result<std::string> canonicalIPv4(const std::uint8_t* a) {
   bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
@@ -87,7 +80,7 @@ std::string ipv6Text(const IPv6Bytes& a) {
 }
 
 core::Result<std::string> canonicalIPv6(const IPv6Bytes& a) {
-  if (isMappedIPv4(a)) return canonicalIPv4(a.data() + 12);
+  if (core::IsIPv4Mapped(a)) return canonicalIPv4(a.data() + 12);
   bool unspecified = true;
   for (auto b : a) unspecified = unspecified && b == 0;
   if (unspecified || a[0] == 0xff) return core::Error::New("invalid server IP");
