@@ -9,22 +9,34 @@ function(velmor_module name)
   target_link_libraries(velmor_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# velmor_test(<name> SOURCES ... DEPS ... [LABEL unit|integration]): one GoogleTest executable.
+# velmor_test(<name> SOURCES ... DEPS ... [LABEL unit|integration] [WINDOWS]): one GoogleTest
+# executable. On Linux each of its tests is a CTest test of its own. In the Windows build a suite
+# runs under Wine as one process (a Wine start costs half a second), and only unit suites and
+# those marked WINDOWS are built there.
 function(velmor_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(WIN32 AND NOT T_LABEL STREQUAL "unit" AND NOT T_WINDOWS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   set_property(GLOBAL APPEND PROPERTY VELMOR_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              VELMOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "windows;${T_LABEL}" TIMEOUT 600
+                         ENVIRONMENT "${VELMOR_WINE_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+                         DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # velmor_fuzz(<name> SOURCE <file> DEPS ...): a fuzz target with its seed corpus in

@@ -1,8 +1,54 @@
 #include "core/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace velmor::core {
+
+namespace {
+
+// The words for the network codes, as glibc has them: some C libraries (Windows') know only the
+// classic codes and would say "Unknown error" for these.
+const char* describe(int code) {
+  switch (code) {
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ECONNRESET:
+      return "Connection reset by peer";
+    case ECONNABORTED:
+      return "Software caused connection abort";
+    case ETIMEDOUT:
+      return "Connection timed out";
+    case EHOSTUNREACH:
+      return "No route to host";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    case ENETDOWN:
+      return "Network is down";
+    case EADDRINUSE:
+      return "Address already in use";
+    case EADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case EINPROGRESS:
+      return "Operation now in progress";
+    case ENOTCONN:
+      return "Transport endpoint is not connected";
+    case EMSGSIZE:
+      return "Message too long";
+    case ENOTSOCK:
+      return "Socket operation on non-socket";
+    case EAFNOSUPPORT:
+      return "Address family not supported by protocol";
+    case ECANCELED:
+      return "Operation canceled";
+    case EBADMSG:
+      return "Bad message";
+    default:
+      return std::strerror(code);
+  }
+}
+
+}  // namespace
 
 struct Error::Rep {
   std::string text;
@@ -16,9 +62,13 @@ Error Error::New(std::string text, ErrorKind kind) {
 }
 
 Error Error::System(std::string_view what, int code) {
+  return SystemText(what, code, describe(code));
+}
+
+Error Error::SystemText(std::string_view what, int code, std::string_view description) {
   std::string text(what);
   text += ": ";
-  text += std::strerror(code);
+  text += description;
   return Error(std::make_shared<const Rep>(Rep{std::move(text), ErrorKind::system, code, nullptr}));
 }
 
@@ -33,8 +83,7 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
 }
 
 Error Error::WithCause(std::string text, const Error& cause) {
-  return Error(
-      std::make_shared<const Rep>(Rep{std::move(text), ErrorKind::plain, 0, cause.rep_}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), ErrorKind::plain, 0, cause.rep_}));
 }
 
 Error Error::Mark(ErrorKind kind, const Error& inner) {

@@ -27,6 +27,9 @@ class Error {
   static Error New(std::string text, ErrorKind kind = ErrorKind::plain);
   // A system error: "<what>: <strerror(code)>" with code() = code.
   static Error System(std::string_view what, int code);
+  // A system error whose description the system gave in words of its own (the Windows message
+  // of an error code): "<what>: <description>" with code() = code.
+  static Error SystemText(std::string_view what, int code, std::string_view description);
   // The kind-marked errors of the system.
   static Error Fatal(std::string text);
   static Error Readiness(std::string text);

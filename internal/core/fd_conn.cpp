@@ -48,7 +48,7 @@ Error FdConn::wait(short events, const std::atomic<Clock::rep>& deadline) {
       if (left <= Clock::duration::zero()) return ErrDeadlineExceeded();
       slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
-    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {PollFd(fd_.get(), events), PollFd(wake_.fd(), POLLIN)};
     int rc = ::poll(fds, 2, static_cast<int>(slice.count()));
     if (rc < 0 && errno != EINTR) return Error::System("poll", errno);
     if (rc > 0 && fds[1].revents) return ErrClosed();
@@ -97,7 +97,7 @@ bool FdConn::HasRoomToWrite(std::size_t bytes) {
   int sndbuf = 0;
   socklen_t len = sizeof sndbuf;
   if (!queued || ::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) {
-    pollfd p{fd_.get(), POLLOUT, 0};
+    pollfd p = PollFd(fd_.get(), POLLOUT);
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
   }
   room_ = std::max<long>(0, sndbuf / 2 - *queued);

@@ -17,7 +17,7 @@ Error finish_connect(const Context& ctx, int fd) {
       if (left <= 0) return ErrContextDeadline();
       slice = static_cast<int>(std::min<long long>(slice, left));
     }
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p = PollFd(fd, POLLOUT);
     int rc = ::poll(&p, 1, slice);
     if (rc < 0 && errno != EINTR) return Error::System("poll", errno);
     if (rc > 0) {
@@ -112,12 +112,12 @@ std::optional<IPv4Bytes> ParseIPv4OrMapped(std::string_view text) {
 
 std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     return JoinHostPort(host, std::to_string(ntohs(in->sin_port)));
   }
-  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return JoinHostPort(host, std::to_string(ntohs(in6->sin6_port)));
@@ -176,7 +176,7 @@ Result<std::unique_ptr<FdConn>> TcpListener::Accept(const Context& ctx) {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::System("accept", errno);
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {PollFd(fd_.get(), POLLIN), PollFd(wake_.fd(), POLLIN)};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error::System("poll", errno);
     if (fds[1].revents) {
       if (auto e = ctx.Err()) return e;

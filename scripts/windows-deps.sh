@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows programs link (static, for x86_64-w64-mingw32) from Debian's
+# own source packages, into a cache folder outside the clone, and prints that folder.
+#   scripts/windows-deps.sh            prints the prefix, building it first when it is missing
+# The prefix is keyed by the source versions and the recipe below, so a machine builds it once;
+# VELMOR_WINDOWS_CACHE chooses where the prefixes live (default /var/cache/velmor-windows).
+# Needs root for apt (setup-deps.sh has installed the cross compilers).
+set -euo pipefail
+
+# Bumped whenever a recipe below changes what lands in the prefix.
+recipe=3
+sources=(openssl gmp nettle libtasn1-6 gnutls28 ngtcp2 curl googletest nlohmann-json3 cpp-httplib)
+host=x86_64-w64-mingw32
+cache=${VELMOR_WINDOWS_CACHE:-/var/cache/velmor-windows}
+jobs=$(nproc)
+here=$(cd "$(dirname "$0")" && pwd)
+
+log() { echo "windows-deps: $*" >&2; }
+
+# Debian's source lines for the mirror this machine already uses (deb822 or one-line form).
+enable_deb_src() {
+  local list=/etc/apt/sources.list.d/velmor-deb-src.sources
+  if apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then return; fi
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$list"
+  else
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+      >/etc/apt/sources.list.d/velmor-deb-src.list
+  fi
+  apt-get update -q >&2
+}
+
+# Every version of a source package the mirror lists, newest first. The newest is not always
+# whole on the mirror (a security update's .dsc may be missing), so fetch falls back in this order.
+source_versions() { apt-cache showsrc "$1" | awk '/^Version:/ {print $2}' | sort -rV | uniq; }
+
+cache_key() {
+  local line=""
+  for s in "${sources[@]}"; do line+="$s=$(source_versions "$s" | tr '\n' ,) "; done
+  line+="recipe=$recipe compiler=$($host-gcc-posix -dumpversion)"
+  echo "$line" | sha256sum | cut -c1-16
+}
+
+# Unpacks the newest whole version of one source package (Debian's patches applied) into the
+# work folder; prints its path and records the version taken.
+fetch() {
+  local pkg=$1 v
+  for v in $(source_versions "$pkg"); do
+    if (cd "$work" && apt-get source -q "$pkg=$v" >"$work/$pkg.fetch.log" 2>&1); then
+      echo "$pkg $v" >>"$prefix/VERSIONS"
+      find "$work" -maxdepth 1 -mindepth 1 -type d -name "$(src_dir_glob "$pkg")" | head -1
+      return
+    fi
+    log "$pkg $v is not whole on the mirror; trying an older version"
+    rm -rf "${work:?}"/$(src_dir_glob "$pkg")
+  done
+  cat "$work/$pkg.fetch.log" >&2
+  return 1
+}
+src_dir_glob() {
+  case $1 in
+    libtasn1-6) echo 'libtasn1-6-*' ;;
+    gnutls28) echo 'gnutls28-*' ;;
+    nlohmann-json3) echo 'nlohmann-json3-*' ;;
+    *) echo "$1-*" ;;
+  esac
+}
+
+autotools() {  # autotools DIR ARGS...: configure for the host, make, install into the prefix
+  local dir=$1; shift
+  (cd "$dir" && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     CC=$host-gcc-posix CXX=$host-g++-posix "$@" && make -j"$jobs" && make install) \
+    >"$dir.build.log" 2>&1 || { tail -60 "$dir.build.log" >&2; return 1; }
+}
+
+cmake_dep() {  # cmake_dep DIR ARGS...: a CMake project built with our toolchain file
+  local dir=$1; shift
+  cmake -S "$dir" -B "$dir/_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$here/../cmake/mingw-w64.cmake" -DVELMOR_WINDOWS_DEPS="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$dir.build.log" 2>&1 &&
+    cmake --build "$dir/_build" -j "$jobs" >>"$dir.build.log" 2>&1 &&
+    cmake --install "$dir/_build" >>"$dir.build.log" 2>&1 ||
+    { tail -60 "$dir.build.log" >&2; return 1; }
+}
+
+build_all() {
+  export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
+  export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+  local d
+
+  log "openssl"; d=$(fetch openssl)
+  (cd "$d" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
+     no-shared no-tests no-engine no-module CC=gcc-posix CXX=g++-posix &&
+   make -j"$jobs" build_libs && make install_dev) >"$d.build.log" 2>&1 ||
+    { tail -60 "$d.build.log" >&2; return 1; }
+
+  log "gmp"; d=$(fetch gmp); autotools "$d" --disable-cxx
+  log "nettle"; d=$(fetch nettle); autotools "$d" --disable-documentation --disable-openssl
+  log "libtasn1"; d=$(fetch libtasn1-6); autotools "$d" --disable-doc --disable-valgrind-tests
+  log "gnutls"; d=$(fetch gnutls28)
+  autotools "$d" --with-included-unistring --without-p11-kit --without-idn --without-tpm \
+    --without-tpm2 --without-zlib --without-brotli --without-zstd --disable-doc --disable-tests \
+    --disable-tools --disable-cxx --disable-guile --disable-nls --disable-libdane \
+    --disable-full-test-suite --disable-valgrind-tests
+  log "ngtcp2"; d=$(fetch ngtcp2)
+  autotools "$d" --enable-lib-only --with-gnutls --without-openssl --without-libev \
+    --without-libnghttp3 --without-jemalloc
+  log "curl"; d=$(fetch curl)
+  autotools "$d" --with-gnutls="$prefix" --without-openssl --with-ca-fallback --without-ca-bundle \
+    --without-ca-path --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+    --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
+    --disable-mqtt --disable-smb --disable-manual --disable-docs --without-libpsl --without-zlib \
+    --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-librtmp \
+    --without-libssh2 --without-libgsasl
+  log "googletest"; d=$(fetch googletest); cmake_dep "$d" -Dgtest_disable_pthreads=OFF
+  log "nlohmann-json"; d=$(fetch nlohmann-json3)
+  cmake_dep "$d" -DJSON_BuildTests=OFF -DJSON_Install=ON
+  log "cpp-httplib"; d=$(fetch cpp-httplib)
+  # Header-only: the control API speaks plain HTTP on loopback, so no TLS backend is compiled in.
+  install -m 0644 "$d/httplib.h" "$prefix/include/httplib.h"
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+prefix=$prefix
+Name: cpp-httplib
+Description: header-only HTTP server and client
+Version: $(awk '$1 == "cpp-httplib" {print $2}' "$prefix/VERSIONS")
+Cflags: -I\${prefix}/include
+Libs: -lws2_32 -lcrypt32
+EOF
+}
+
+main() {
+  enable_deb_src
+  local key; key=$(cache_key)
+  prefix=$cache/$key
+  if [ -f "$prefix/.complete" ]; then echo "$prefix"; return; fi
+  log "building the Windows libraries into $prefix (once per machine and source versions)"
+  rm -rf "$prefix" "$prefix.work"
+  mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+  work=$prefix.work; mkdir -p "$work"
+  local began; began=$(date +%s)
+  build_all
+  rm -rf "$work"
+  touch "$prefix/.complete"
+  log "done in $(( $(date +%s) - began )) s"
+  echo "$prefix"
+}
+
+main "$@"
