@@ -18,6 +18,10 @@ packages=(
   nginx-light ca-certificates
   # the database server that the coordinator's cluster tests start in a temporary folder
   postgresql-15
+  # the Windows build: the cross compilers, Wine to run its suites, NSIS for its installer, and
+  # what building its libraries from Debian's source packages takes (scripts/windows-deps.sh)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nsis
+  dpkg-dev m4
 )
 
 missing=()

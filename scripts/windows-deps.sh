@@ -47,7 +47,8 @@ fetch() {
   local pkg=$1 v
   for v in $(source_versions "$pkg"); do
     if (cd "$work" && apt-get source -q "$pkg=$v" >"$work/$pkg.fetch.log" 2>&1); then
-      echo "$pkg $v" >>"$prefix/VERSIONS"
+      { grep -v "^$pkg " "$prefix/VERSIONS" 2>/dev/null || true; echo "$pkg $v"; } >"$work/VERSIONS"
+      mv "$work/VERSIONS" "$prefix/VERSIONS"
       find "$work" -maxdepth 1 -mindepth 1 -type d -name "$(src_dir_glob "$pkg")" | head -1
       return
     fi
@@ -83,39 +84,56 @@ cmake_dep() {  # cmake_dep DIR ARGS...: a CMake project built with our toolchain
     { tail -60 "$dir.build.log" >&2; return 1; }
 }
 
-build_all() {
-  export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
-  export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
-  local d
+# step NAME FUNCTION: runs one library's build unless an earlier, interrupted run finished it.
+step() {
+  local stamp="$prefix/.step-$1"
+  if [ -f "$stamp" ]; then return; fi
+  log "$1"
+  "$2"
+  touch "$stamp"
+}
 
-  log "openssl"; d=$(fetch openssl)
+build_openssl() {
+  local d; d=$(fetch openssl)
   (cd "$d" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
      no-shared no-tests no-engine no-module CC=gcc-posix CXX=g++-posix &&
    make -j"$jobs" build_libs && make install_dev) >"$d.build.log" 2>&1 ||
     { tail -60 "$d.build.log" >&2; return 1; }
-
-  log "gmp"; d=$(fetch gmp); autotools "$d" --disable-cxx
-  log "nettle"; d=$(fetch nettle); autotools "$d" --disable-documentation --disable-openssl
-  log "libtasn1"; d=$(fetch libtasn1-6); autotools "$d" --disable-doc --disable-valgrind-tests
-  log "gnutls"; d=$(fetch gnutls28)
+}
+build_gmp() { local d; d=$(fetch gmp); autotools "$d" --disable-cxx; }
+build_nettle() {
+  local d; d=$(fetch nettle); autotools "$d" --disable-documentation --disable-openssl
+}
+build_libtasn1() {
+  local d; d=$(fetch libtasn1-6); autotools "$d" --disable-doc --disable-valgrind-tests
+}
+build_gnutls() {
+  local d; d=$(fetch gnutls28)
   autotools "$d" --with-included-unistring --without-p11-kit --without-idn --without-tpm \
     --without-tpm2 --without-zlib --without-brotli --without-zstd --disable-doc --disable-tests \
     --disable-tools --disable-cxx --disable-guile --disable-nls --disable-libdane \
     --disable-full-test-suite --disable-valgrind-tests
-  log "ngtcp2"; d=$(fetch ngtcp2)
+}
+build_ngtcp2() {
+  local d; d=$(fetch ngtcp2)
   autotools "$d" --enable-lib-only --with-gnutls --without-openssl --without-libev \
     --without-libnghttp3 --without-jemalloc
-  log "curl"; d=$(fetch curl)
+}
+build_curl() {
+  local d; d=$(fetch curl)
   autotools "$d" --with-gnutls="$prefix" --without-openssl --with-ca-fallback --without-ca-bundle \
     --without-ca-path --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
     --disable-mqtt --disable-smb --disable-manual --disable-docs --without-libpsl --without-zlib \
     --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-librtmp \
     --without-libssh2 --without-libgsasl
-  log "googletest"; d=$(fetch googletest); cmake_dep "$d" -Dgtest_disable_pthreads=OFF
-  log "nlohmann-json"; d=$(fetch nlohmann-json3)
-  cmake_dep "$d" -DJSON_BuildTests=OFF -DJSON_Install=ON
-  log "cpp-httplib"; d=$(fetch cpp-httplib)
+}
+build_googletest() { local d; d=$(fetch googletest); cmake_dep "$d" -Dgtest_disable_pthreads=OFF; }
+build_json() {
+  local d; d=$(fetch nlohmann-json3); cmake_dep "$d" -DJSON_BuildTests=OFF -DJSON_Install=ON
+}
+build_httplib() {
+  local d; d=$(fetch cpp-httplib)
   # Header-only: the control API speaks plain HTTP on loopback, so no TLS backend is compiled in.
   install -m 0644 "$d/httplib.h" "$prefix/include/httplib.h"
   cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
@@ -128,15 +146,29 @@ Libs: -lws2_32 -lcrypt32
 EOF
 }
 
+build_all() {
+  export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
+  export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+  step openssl build_openssl
+  step gmp build_gmp
+  step nettle build_nettle
+  step libtasn1 build_libtasn1
+  step gnutls build_gnutls
+  step ngtcp2 build_ngtcp2
+  step curl build_curl
+  step googletest build_googletest
+  step nlohmann-json build_json
+  step cpp-httplib build_httplib
+}
+
 main() {
   enable_deb_src
   local key; key=$(cache_key)
   prefix=$cache/$key
   if [ -f "$prefix/.complete" ]; then echo "$prefix"; return; fi
   log "building the Windows libraries into $prefix (once per machine and source versions)"
-  rm -rf "$prefix" "$prefix.work"
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
-  work=$prefix.work; mkdir -p "$work"
+  work=$prefix.work; rm -rf "$work"; mkdir -p "$work"
   local began; began=$(date +%s)
   build_all
   rm -rf "$work"
