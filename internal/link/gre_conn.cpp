@@ -1,8 +1,6 @@
-// The Linux raw socket under GreConn: received packets carry their IPv4 header, which is
-// removed here; sent packets get theirs from the kernel.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
+// The raw socket under GreConn, the same on Linux and on Windows: received packets carry their
+// IPv4 header on both, which is removed here; sent packets get theirs from the system.
+#include "link/gre_conn.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,7 +8,8 @@
 
 #include "core/crypto.h"
 #include "core/net.h"
-#include "link/gre_conn.h"
+#include "core/socket_api.h"
+#include "core/socket_setup.h"
 #include "protocol/ipv4.h"
 
 namespace velmor::link {
@@ -55,7 +54,7 @@ core::Result<std::unique_ptr<GreConn>> listenGRE(std::string_view address, bool 
   std::string host = hp->host.empty() || hp->host == "::" ? "0.0.0.0" : hp->host;
   auto ip = resolveIPv4(host);
   if (!ip) return ip.error();
-  core::UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, kIpProtoGre));
+  core::UniqueFd fd = core::OpenSocket(AF_INET, SOCK_RAW, kIpProtoGre);
   if (!fd.valid()) return core::Error::System("listen gre " + std::string(address), errno);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -84,7 +83,9 @@ core::Result<std::optional<std::size_t>> GreConn::TryReadFrom(std::span<std::uin
     if (closed()) return core::ErrClosed();
     ssize_t n = ::recv(fd_.get(), receive_buf_, sizeof receive_buf_, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // EMSGSIZE: a packet longer than the buffer, which Winsock reports (and drops) where Linux
+      // hands over its first part; neither can be one of ours.
+      if (errno == EINTR || errno == EMSGSIZE) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
       return core::Error::System("read gre", errno);
     }
