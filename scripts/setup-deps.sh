@@ -8,12 +8,14 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
   # libraries
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libcpp-httplib-dev
-  libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libsystemd-dev
+  libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libsystemd-dev libidn2-dev
   qt6-base-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests drive
   iproute2 nftables iputils-ping curl gnutls-bin openssl squid dante-server iperf3 xvfb trayer xdotool x11-utils procps
+  # the names tests: dig for queries of their own, tcpdump to watch what leaves on the underlay
+  dnsutils tcpdump
   # the update host of the updater tests, and the trust store the updater checks against
   nginx-light ca-certificates
   # the database server that the coordinator's cluster tests start in a temporary folder
