@@ -63,7 +63,9 @@ ssize_t TlsConn::pull(void* self, void* buf, std::size_t len) {
 ssize_t TlsConn::pullFailed(const core::Error& e) {
   if (e.is(core::ErrEOF())) return 0;
   read_err_ = e;
-  errno = e.is(core::ErrDeadlineExceeded()) ? EAGAIN : EIO;
+  // Told through the session, not errno: GnuTLS on Windows reads the reason of a failed pull from
+  // Winsock's last error unless the session carries one.
+  gnutls_transport_set_errno(session_->get(), e.is(core::ErrDeadlineExceeded()) ? EAGAIN : EIO);
   return -1;
 }
 
@@ -72,7 +74,7 @@ ssize_t TlsConn::push(void* self, const void* buf, std::size_t len) {
   auto n = c->raw_->Write({static_cast<const std::uint8_t*>(buf), len});
   if (n) return static_cast<ssize_t>(*n);
   c->write_err_ = n.error();
-  errno = EIO;
+  gnutls_transport_set_errno(c->session_->get(), EIO);
   return -1;
 }
 
