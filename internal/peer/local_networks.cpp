@@ -1,6 +1,8 @@
 // The address tests of direct paths; pure functions over parsed addresses.
 #include "peer/local_networks.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -51,6 +53,13 @@ bool isGlobalUnicast(const IPv4Bytes& ip) {
 }
 
 bool isVirtualIPv4(const IPv4Bytes& ip) { return ip[0] == 10 && ip[1] == 204; }
+
+bool isOwnAdapterName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("velmor") != std::string::npos;
+}
 
 std::optional<IPv4Bytes> ipv4Bytes(const link::UdpAddr& addr) {
   auto v4 = addr.ipv4();

@@ -38,6 +38,9 @@ bool isPrivateIPv4(const IPv4Bytes& ip);
 bool isGlobalUnicast(const IPv4Bytes& ip);
 // An address of the virtual block 10.204.0.0/16.
 bool isVirtualIPv4(const IPv4Bytes& ip);
+// Whether an interface of this name is our own virtual adapter, which carries the product's name
+// in whatever letter case (on Windows the name is the one the user sees, the friendly name).
+bool isOwnAdapterName(std::string_view name);
 
 // A numeric IPv4 address (or its IPv4-mapped form) with a decimal port from 1 to 65535; host
 // names are never resolved. Fails with "invalid discovery endpoint" or the splitting error.

@@ -3,25 +3,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <string>
 
 #include "peer/local_networks.h"
 
 namespace velmor::peer {
-namespace {
-
-// Our own virtual adapter carries the product's name, in whatever letter case.
-bool isOwnAdapter(const char* name) {
-  std::string lower(name ? name : "");
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("velmor") != std::string::npos;
-}
-
-}  // namespace
 
 std::vector<LocalNetwork> localNetworks() {
   std::vector<LocalNetwork> out;
@@ -31,7 +17,7 @@ std::vector<LocalNetwork> localNetworks() {
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_netmask) continue;
     if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-    if (isOwnAdapter(it->ifa_name)) continue;
+    if (isOwnAdapterName(it->ifa_name ? it->ifa_name : "")) continue;
     LocalNetwork net;
     std::memcpy(net.address.data(), &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr,
                 4);

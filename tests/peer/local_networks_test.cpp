@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
+#include "core/net.h"
 #include "peer/local_networks.h"
 
 namespace velmor::peer {
@@ -77,12 +79,26 @@ TEST(AddressClasses, PrivateGlobalAndVirtual) {
   EXPECT_TRUE(isVirtualIPv4({10, 204, 3, 7}));
 }
 
+TEST(OwnAdapter, AnyNameWithTheProductsNameInAnyCase) {
+  struct Case {
+    const char* name;
+    bool own;
+  } cases[] = {
+      {"velmor0", true}, {"Velmor", true},      {"VELMOR VPN", true}, {"my-velmor-tap", true},
+      {"eth0", false},   {"Ethernet 2", false}, {"velmo", false},     {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isOwnAdapterName(c.name), c.own) << c.name;
+}
+
 // Whatever interfaces this machine has, none of their networks may be loopback, public, or the
 // virtual block.
 TEST(LocalNetworks, OnlyPrivateNetworksOutsideTheVirtualBlock) {
   for (const auto& net : localNetworks()) {
     EXPECT_TRUE(isPrivateIPv4(net.address));
     EXPECT_FALSE(isVirtualIPv4(net.address));
+    // A prefix's mask: ones from the top, then only zeros, so the host bits count up to 2^k-1.
+    const std::uint32_t host = ~core::get_be32(net.mask.data());
+    EXPECT_EQ(host & (host + 1), 0u) << core::IPv4Text(net.mask);
   }
 }
 
