@@ -2,12 +2,11 @@
 // over GRE.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
 #include <future>
 
 #include "core/net.h"
+#include "core/socket_api.h"
 #include "link/dial.h"
 #include "link/listener.h"
 #include "link/tls_conn.h"

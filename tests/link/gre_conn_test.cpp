@@ -1,8 +1,8 @@
 #include "link/gre_conn.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "core/socket_api.h"
 #include "support/raw_socket.h"
 
 namespace velmor::link {

@@ -1,22 +1,22 @@
-// The peer transport under test: this computer's keys and a server wire on a socket pair, peers
-// with keys of their own that seal for it and open what it seals, and a clock that moves only
-// when told.
+// The peer transport under test: this computer's keys and a server wire on a loopback
+// connection, peers with keys of their own that seal for it and open what it seals, and a clock
+// that moves only when told.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tunnel/packets.h"
 #include "core/crypto.h"
 #include "core/fd_conn.h"
+#include "core/net.h"
 #include "link/udp_conn.h"
 #include "peer/transport.h"
 #include "protocol/frame.h"
@@ -66,17 +66,29 @@ inline protocol::NetworkInfo network(std::vector<protocol::DeviceInfo> devices) 
   return n;
 }
 
+// Two ends of one loopback TCP connection (Windows has no socket pairs).
+inline std::pair<std::unique_ptr<core::FdConn>, std::unique_ptr<core::FdConn>> connectedPair() {
+  auto listener = core::TcpListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(listener) << listener.error().text();
+  if (!listener) return {};
+  auto dialled = core::DialTcp(core::Context().WithTimeout(10s), (*listener)->Address());
+  EXPECT_TRUE(dialled) << dialled.error().text();
+  if (!dialled) return {};
+  auto accepted = (*listener)->Accept(core::Context().WithTimeout(10s));
+  EXPECT_TRUE(accepted) << accepted.error().text();
+  if (!accepted) return {};
+  return {std::move(*dialled), std::move(*accepted)};
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { make("127.0.0.1:9"); }
 
   void make(const std::string& server, core::Bytes discovery = {}) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto ours = core::FdConn::Adopt(core::UniqueFd(fds[0]));
-    auto theirs = core::FdConn::Adopt(core::UniqueFd(fds[1]));
-    wire_ = std::make_shared<protocol::Wire>(std::move(*ours));
-    server_ = std::make_unique<protocol::Wire>(std::move(*theirs));
+    auto [ours, theirs] = connectedPair();
+    ASSERT_TRUE(ours && theirs);
+    wire_ = std::make_shared<protocol::Wire>(std::move(ours));
+    server_ = std::make_unique<protocol::Wire>(std::move(theirs));
     self_.info.Discovery = std::move(discovery);
     t_ = Transport::newTransport(
         self_.session, wire_, server,

@@ -1,11 +1,11 @@
 // The Wire over real loopback TCP: a stalled peer, and many senders on one connection.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 #include <vector>
 
 #include "core/net.h"
+#include "core/socket_api.h"
 #include "protocol/wire.h"
 
 namespace velmor::protocol {

@@ -2,16 +2,14 @@
 // namespaces, and Current over time.
 #include "serverlist/store.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "core/file.h"
-#include "issuer.h"
 #include "serverlist/cached_directory.h"
+#include "store_fixture.h"
 
 namespace velmor::serverlist {
 namespace {
@@ -19,47 +17,9 @@ namespace {
 using testing::at;
 using testing::directory;
 using testing::Issuer;
+using testing::kNamespace;
 using testing::kNow;
-
-const std::string kNamespace = "3f0c0b2e-namespace";
-
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmor-serverlist-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    path_ = root_ + "/Orvantis/device/server-directory.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::shared_ptr<Store> open(const std::string& ns = kNamespace) {
-    auto store = OpenStore(path_, ns);
-    EXPECT_TRUE(store) << store.error().text();
-    return store ? *store : std::make_shared<Store>("", ns);
-  }
-  std::string openText(const std::string& ns = kNamespace) {
-    auto store = OpenStore(path_, ns);
-    return store ? "" : store.error().text();
-  }
-  static std::string acceptText(Store& s, core::ByteView trust, bool from_server, const Envelope& e,
-                                std::int64_t now = kNow) {
-    auto err = s.accept(trust, at(now), from_server, e);
-    return err ? err.text() : "";
-  }
-  void writeCache(std::string_view text) {
-    ASSERT_FALSE(core::MakeDirectories(core::DirName(path_), 0700));
-    ASSERT_FALSE(core::WriteFileAtomic(path_, core::as_bytes(text), 0600, "t-"));
-  }
-  void writeCache(const CachedDirectory& c) { writeCache(core::json::Encode(c)); }
-  ino_t cacheInode() const {
-    struct stat st {};
-    return ::stat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
-  }
-
-  std::string root_;
-  std::string path_;
-  Issuer issuer_;
-};
+using testing::StoreTest;
 
 TEST_F(StoreTest, StartsEmptyWithoutACacheFile) {
   auto store = open();
@@ -139,8 +99,7 @@ TEST_F(StoreTest, RollbackAndConflictsAreRefusedAndTheSameRevisionWritesNothing)
   auto store = open();
   Envelope v5 = issuer_.seal(directory(5));
   ASSERT_EQ(acceptText(*store, issuer_.root(), true, v5), "");
-  ino_t written = cacheInode();
-  ASSERT_NE(written, 0u);
+  markCache();
 
   const std::string rollback = "server directory rollback or conflicting revision";
   EXPECT_EQ(acceptText(*store, issuer_.root(), true, issuer_.seal(directory(4))), rollback);
@@ -150,11 +109,11 @@ TEST_F(StoreTest, RollbackAndConflictsAreRefusedAndTheSameRevisionWritesNothing)
   EXPECT_EQ(acceptText(*store, {}, false, issuer_.seal(other)), rollback);
   EXPECT_EQ(acceptText(*store, issuer_.root(), true, v5), "");
   EXPECT_EQ(acceptText(*store, {}, false, v5), "");
-  EXPECT_EQ(cacheInode(), written) << "the same revision must not rewrite the cache";
+  EXPECT_TRUE(cacheMarked()) << "the same revision must not rewrite the cache";
   EXPECT_EQ(store->Current(at(kNow))->envelope, v5);
 
   ASSERT_EQ(acceptText(*store, issuer_.root(), true, issuer_.seal(directory(6))), "");
-  EXPECT_NE(cacheInode(), written);
+  EXPECT_FALSE(cacheMarked());
 }
 
 TEST_F(StoreTest, CacheSurvivesReopenAndKeepsTheRootAndCursor) {
@@ -174,7 +133,7 @@ TEST_F(StoreTest, CacheSurvivesReopenAndKeepsTheRootAndCursor) {
   EXPECT_EQ(acceptText(*reopened, {}, false, issuer_.seal(directory(4))), "");
 }
 
-TEST_F(StoreTest, CacheFileIsTheRecordWithPrivateModes) {
+TEST_F(StoreTest, CacheFileIsTheRecord) {
   Envelope e = issuer_.seal(directory(2));
   ASSERT_EQ(acceptText(*open(), issuer_.root(), true, e), "");
   auto data = core::ReadFile(path_);
@@ -184,11 +143,6 @@ TEST_F(StoreTest, CacheFileIsTheRecordWithPrivateModes) {
   EXPECT_EQ(text.rfind("{\"Namespace\":\"" + kNamespace + "\",\"Trust\":\"", 0), 0u) << text;
   EXPECT_NE(text.find("\"Envelope\":{\"Payload\":\""), std::string::npos) << text;
 
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(core::DirName(path_).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // No temporary file is left beside it.
   int entries = 0;
   for ([[maybe_unused]] auto& _ : std::filesystem::directory_iterator(core::DirName(path_))) {

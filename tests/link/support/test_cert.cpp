@@ -2,7 +2,6 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -75,10 +74,21 @@ TestCert MakeValidCert() {
   return MakeCert(now - 3600, now + 86400);
 }
 
+// A random name made here and created only if nobody holds it yet, which is what mkdtemp does
+// and what Windows, without mkdtemp, needs as well.
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-link-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint8_t r[6];
+    if (core::fill_random(r)) break;
+    auto p = std::filesystem::temp_directory_path() / ("velmor-link-" + core::hex_encode(r));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);  // mkdtemp's 0700
+      path_ = p.generic_string();
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary directory");
 }
 
 TempDir::~TempDir() {
