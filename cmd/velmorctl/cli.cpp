@@ -1,13 +1,12 @@
 #include "velmorctl/cli.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <ostream>
 
-#include "settings/preferences.h"
 #include "localize/language.h"
 #include "localize/text.h"
 #include "platform/environment.h"
+#include "settings/preferences.h"
+#include "velmorctl/privilege.h"
 #include "velmorctl/terminal.h"
 #include "velmorctl/usage.h"
 
@@ -39,10 +38,9 @@ std::string Invocation::tr(std::string_view text) const { return localize::Text(
 int Invocation::fail(const core::Error& error) const {
   int status = fail(error.text());
   // The window runs elevated; from a terminal the usual cause of an unreadable endpoint file is
-  // a user other than root, which the service text alone does not tell.
-  if (error.is(agent::ErrServiceNotRunning()) &&
-      ::access(agent::endpointFilePath().c_str(), F_OK) != 0 && errno == EACCES)
-    err << "velmorctl: the agent's files are readable by root only: run velmorctl as root\n";
+  // a user without the administrator's rights, which the service text alone does not tell.
+  if (error.is(agent::ErrServiceNotRunning()))
+    if (auto hint = PrivilegeHint(agent::endpointFilePath())) err << "velmorctl: " << *hint << "\n";
   return status;
 }
 

@@ -4,8 +4,13 @@
 #include <vector>
 
 #include "velmorctl/cli.h"
+#include "velmorctl/terminal.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return velmor::velmorctl::Run(args, std::cout, std::cerr);
+  const velmor::velmorctl::Utf8ConsoleOutput console;
+  const std::vector<std::string> args = velmor::velmorctl::CommandLineWords(argc, argv);
+  const int status = velmor::velmorctl::Run(args, std::cout, std::cerr);
+  // While the console still shows UTF-8.
+  std::cout.flush();
+  return status;
 }

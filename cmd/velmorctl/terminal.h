@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -24,6 +25,24 @@ core::Result<std::string> ReadSecretFromStdin();
 
 // Asks question with "[y/N]"; true only for a yes ("y", "yes", "д", "да", "այո").
 core::Result<bool> Confirm(std::string_view question);
+
+// The words of the command line after the program's name, in UTF-8 (on Windows read from the
+// system's UTF-16 command line, since argv is in the console's code page).
+std::vector<std::string> CommandLineWords(int argc, char** argv);
+
+// While it lives, the console shows the program's UTF-8 output as text: on Windows it sets the
+// console's output code page and puts the previous one back at the end; on Linux, whose
+// terminals take UTF-8 as it is, it does nothing.
+class Utf8ConsoleOutput {
+ public:
+  Utf8ConsoleOutput();
+  ~Utf8ConsoleOutput();
+  Utf8ConsoleOutput(const Utf8ConsoleOutput&) = delete;
+  Utf8ConsoleOutput& operator=(const Utf8ConsoleOutput&) = delete;
+
+ private:
+  unsigned saved_ = 0;  // the code page to put back, 0 for none
+};
 
 // Whether an answer to Confirm means yes.
 bool isYes(std::string_view answer);

@@ -75,16 +75,6 @@ void eraseLastCharacter(std::string& s) {
 
 }  // namespace
 
-const core::Error& ErrNoTerminal() {
-  static const core::Error e = core::Error::New("no terminal");
-  return e;
-}
-
-const core::Error& ErrPromptCancelled() {
-  static const core::Error e = core::Error::New("cancelled");
-  return e;
-}
-
 core::Result<std::string> ReadSecret(std::string_view prompt) {
   auto tty = openTerminal();
   if (!tty) return tty.error();
@@ -137,17 +127,13 @@ core::Result<std::string> ReadSecretFromStdin() {
   return secret;
 }
 
-bool isYes(std::string_view answer) {
-  while (!answer.empty() && (answer.front() == ' ' || answer.front() == '\t'))
-    answer.remove_prefix(1);
-  while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\t' ||
-                             answer.back() == '\r' || answer.back() == '\n'))
-    answer.remove_suffix(1);
-  for (std::string_view yes :
-       {"y", "Y", "yes", "Yes", "YES", "д", "Д", "да", "Да", "ДА", "այո", "Այո", "ԱՅՈ"})
-    if (answer == yes) return true;
-  return false;
+std::vector<std::string> CommandLineWords(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
+
+Utf8ConsoleOutput::Utf8ConsoleOutput() = default;
+Utf8ConsoleOutput::~Utf8ConsoleOutput() = default;
 
 core::Result<bool> Confirm(std::string_view question) {
   auto tty = openTerminal();

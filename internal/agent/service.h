@@ -5,6 +5,10 @@
 // running and stop-pending are reported with sd_notify (STATUS=, READY=1, STOPPING=1); SIGTERM
 // and SIGINT are a stop request and SIGPWR a shutdown request. The process exit status is the
 // service's exit code: 0, or 1 when the body failed.
+//
+// Windows form: the service control manager's dispatcher, handler and status reports; the stopped
+// report carries exit code 0, or service-specific exit code 1 when the body failed. Started
+// outside the manager (from a console), the dispatcher refuses and the process exits with 1.
 #pragma once
 
 #include <functional>
@@ -24,7 +28,8 @@ using ServiceBody =
 int Execute(const std::string& serviceName, const ServiceBody& body);
 
 // Blocks the stop and shutdown signals in the calling thread and every thread it starts later,
-// so that only the service handler receives them.
+// so that only the service handler receives them. Nothing to do on Windows, where the requests
+// come through the handler.
 void blockServiceSignals();
 
 }  // namespace velmor::agent

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/json.h"
 #include "settings/preferences.h"
 #include "identity/identity.h"
+#include "platform/environment.h"
 #include "support/temp_dir.h"
 
 namespace velmor::agent {
@@ -54,14 +54,15 @@ struct WaitingSession {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ProgramData", dir_.path().c_str(), 1);
+    savedProgramData_ = platform::ProgramData();
+    platform::SetProgramData(dir_.path());
     base_.Fingerprint = std::string(64, 'a');
     base_.Key = std::string(64, 'k');
   }
   void TearDown() override {
     handler_.reset();
     host_.reset();
-    ::unsetenv("ProgramData");
+    platform::SetProgramData(savedProgramData_);
   }
 
   void writePreferences(const std::function<void(settings::Preferences&)>& change) {
@@ -98,6 +99,7 @@ class HostTest : public ::testing::Test {
   }
 
   velmor::testing::TempDir dir_;
+  std::string savedProgramData_;
   core::Context ctx_ = core::Context().WithCancel();
   desktop::Options base_;
   WaitingSession session_;

@@ -1,8 +1,6 @@
 #include "agent/remote.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "agent/remote_endpoint.h"
@@ -17,6 +16,7 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "fake_control_server.h"
+#include "platform/environment.h"
 
 namespace velmor::agent {
 namespace {
@@ -30,10 +30,20 @@ using testing::TextAnswer;
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/velmor-remote-XXXXXX";
-    path_ = ::mkdtemp(pattern);
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (;;) {
+      auto candidate = base / ("velmor-remote-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) {
+        path_ = candidate.generic_string();
+        break;
+      }
+    }
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
@@ -340,9 +350,8 @@ TEST_F(AgentRemoteTest, EndpointFileIsReadForEveryCall) {
 }
 
 TEST_F(AgentRemoteTest, DefaultEndpointIsUnderTheProcessProgramData) {
-  const char* saved = std::getenv("ProgramData");
-  std::string savedValue = saved ? saved : "";
-  ::setenv("ProgramData", dir_.path().c_str(), 1);
+  const std::string saved = platform::ProgramData();
+  platform::SetProgramData(dir_.path());
   ASSERT_FALSE(core::MakeDirectories(dir_.file("Orvantis/device"), 0700));
   EXPECT_EQ(endpointFilePath(), dir_.file("Orvantis/device/control.json"));
   FakeControlServer server([](const ReceivedCall&) {
@@ -351,10 +360,7 @@ TEST_F(AgentRemoteTest, DefaultEndpointIsUnderTheProcessProgramData) {
   server.WriteEndpoint(dir_.file("Orvantis/device/control.json"), TestToken());
   Remote remote;
   EXPECT_EQ(remote.exchangeContext({}, controlRequest(kOpState)).answer.State.Status, "found");
-  if (saved)
-    ::setenv("ProgramData", savedValue.c_str(), 1);
-  else
-    ::unsetenv("ProgramData");
+  platform::SetProgramData(saved);
 }
 
 TEST_F(AgentRemoteTest, PollerShowsTheServiceNotRunning) {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "agent/run.h"
+#include "platform/environment.h"
 #include "support/temp_dir.h"
 
 namespace velmor::agent {
@@ -12,7 +12,8 @@ namespace {
 
 TEST(UpdateSchedule, RunsWithTheServiceContextAndIdleCheck) {
   velmor::testing::TempDir root;
-  ::setenv("ProgramData", root.path().c_str(), 1);
+  const std::string saved = platform::ProgramData();
+  platform::SetProgramData(root.path());
   const core::Context service = core::Context().WithCancel();
   std::atomic<bool> ready = false, idleAnswer = false, started = false;
   RunHooks hooks;
@@ -29,7 +30,7 @@ TEST(UpdateSchedule, RunsWithTheServiceContextAndIdleCheck) {
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(started);
   EXPECT_TRUE(idleAnswer);
-  ::unsetenv("ProgramData");
+  platform::SetProgramData(saved);
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// agent.exe as a Windows service, through the service control manager: registered with a data
+// root of its own, started, serving its control interface, stopped with exit code 0 and deleted;
+// a body that fails ends with service-specific exit code 1 and never runs; a start without the
+// right to start is refused; started outside the manager the program ends with status 1.
+#include <gtest/gtest.h>
+
+#include "core/win32.h"
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/remote.h"
+#include "windows_service.h"
+
+namespace velmor::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceState;
+using testing::WindowsService;
+
+namespace fs = std::filesystem;
+
+// Generous bounds that only keep a broken service from hanging the suite.
+constexpr auto kStartLimit = 60s;
+constexpr auto kStopLimit = 40s;
+constexpr unsigned long kStopPendingWaitHintMs = 15000;
+
+// Names carry the process id, so that parallel runs in one prefix never meet.
+std::string uniqueName(const std::string& what) {
+  static std::atomic<int> counter{0};
+  return "velmor-test-" + what + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
+         std::to_string(counter++);
+}
+
+// A scratch folder for one test, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() : path_(fs::temp_directory_path() / uniqueName("root")) {
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string path() const { return path_.string(); }
+  std::string endpointFile() const { return (path_ / "Orvantis/device/control.json").string(); }
+
+ private:
+  fs::path path_;
+};
+
+// The build puts the test programs in tests/agent and the agent in cmd/agent.
+std::string agentProgram() {
+  const fs::path own = testing::OwnExecutablePath();
+  return (own.parent_path().parent_path().parent_path() / "cmd" / "agent" / "agent.exe").string();
+}
+
+std::vector<std::string> agentArgs(const std::string& name, const std::string& dataRoot) {
+  return {"-service-name", name, "-data-root", dataRoot};
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class AgentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(agentProgram())) GTEST_FAIL() << "agent.exe not built: " << agentProgram();
+  }
+};
+
+TEST_F(AgentServiceTest, RunsServesAndStopsWithExitCodeZero) {
+  ScratchDir root;
+  const std::string name = uniqueName("run");
+  {
+    auto service = WindowsService::Create(name, agentProgram(), agentArgs(name, root.path()));
+    ASSERT_TRUE(service) << service.error().text();
+    ASSERT_FALSE(service->Start());
+
+    auto running = service->WaitFor(ServiceState::running, kStartLimit);
+    ASSERT_TRUE(running) << running.error().text();
+    EXPECT_EQ(running->acceptedControls, static_cast<unsigned long>(SERVICE_ACCEPT_STOP |
+                                                                    SERVICE_ACCEPT_SHUTDOWN));
+
+    // The endpoint is published before the service reports running, and it answers.
+    ASSERT_TRUE(fs::exists(root.endpointFile()));
+    Remote remote([file = root.endpointFile()] { return file; });
+    Request state;
+    state.Op = "state";
+    const ControlResult answer = remote.exchangeContext(core::Context(), state);
+    EXPECT_FALSE(answer.error) << answer.error.text();
+    EXPECT_FALSE(answer.answer.State.Status.empty());
+
+    // Interrogate answers with the status as it stands.
+    auto interrogated = service->Control(SERVICE_CONTROL_INTERROGATE);
+    ASSERT_TRUE(interrogated) << interrogated.error().text();
+    EXPECT_EQ(interrogated->state, ServiceState::running);
+
+    auto stopping = service->Stop();
+    ASSERT_TRUE(stopping) << stopping.error().text();
+    if (stopping->state == ServiceState::stopPending)
+      EXPECT_EQ(stopping->waitHintMs, kStopPendingWaitHintMs);
+    auto stopped = service->WaitFor(ServiceState::stopped, kStopLimit);
+    ASSERT_TRUE(stopped) << stopped.error().text();
+    EXPECT_EQ(stopped->win32ExitCode, 0u);
+    EXPECT_EQ(stopped->serviceExitCode, 0u);
+    EXPECT_FALSE(fs::exists(root.endpointFile()));
+
+    EXPECT_FALSE(service->Delete());
+  }
+  auto gone = WindowsService::Open(name, testing::kServiceQueryStatus);
+  EXPECT_FALSE(gone) << "service " << name << " still registered";
+}
+
+TEST_F(AgentServiceTest, ServiceRestartsWithANewEndpoint) {
+  ScratchDir root;
+  const std::string name = uniqueName("restart");
+  auto service = WindowsService::Create(name, agentProgram(), agentArgs(name, root.path()));
+  ASSERT_TRUE(service) << service.error().text();
+  std::vector<std::string> endpoints;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_FALSE(service->Start());
+    auto running = service->WaitFor(ServiceState::running, kStartLimit);
+    ASSERT_TRUE(running) << running.error().text();
+    std::ifstream in(root.endpointFile(), std::ios::binary);
+    endpoints.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(service->Stop());
+    auto stopped = service->WaitFor(ServiceState::stopped, kStopLimit);
+    ASSERT_TRUE(stopped) << stopped.error().text();
+    EXPECT_EQ(stopped->win32ExitCode, 0u);
+  }
+  EXPECT_FALSE(endpoints[0].empty());
+  EXPECT_NE(endpoints[0], endpoints[1]);
+}
+
+// Data roots below which the control endpoint cannot be written: the body fails before it is
+// ready.
+struct DamagedRoot {
+  const char* name;
+  void (*damage)(const ScratchDir& root, std::string& dataRoot);
+};
+
+const DamagedRoot kDamagedRoots[] = {
+    {"RootIsAFile",
+     [](const ScratchDir& root, std::string& dataRoot) {
+       dataRoot = root.path() + "/not-a-directory";
+       writeText(dataRoot, "");
+     }},
+    {"DeviceDirectoryIsAFile",
+     [](const ScratchDir& root, std::string& dataRoot) {
+       dataRoot = root.path();
+       fs::create_directories(root.path() + "/Orvantis");
+       writeText(root.path() + "/Orvantis/device", "");
+     }},
+};
+
+class DamagedDataRoot : public AgentServiceTest,
+                        public ::testing::WithParamInterface<DamagedRoot> {};
+
+TEST_P(DamagedDataRoot, EndsWithServiceSpecificExitCodeOne) {
+  ScratchDir root;
+  std::string dataRoot;
+  GetParam().damage(root, dataRoot);
+  const std::string name = uniqueName("damaged");
+  auto service = WindowsService::Create(name, agentProgram(), agentArgs(name, dataRoot));
+  ASSERT_TRUE(service) << service.error().text();
+  ASSERT_FALSE(service->Start());
+  auto stopped = service->WaitFor(ServiceState::stopped, kStartLimit);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->win32ExitCode, testing::kServiceSpecificError);
+  EXPECT_EQ(stopped->serviceExitCode, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentService, DamagedDataRoot, ::testing::ValuesIn(kDamagedRoots),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentServiceTest, StartWithoutTheRightIsRefused) {
+  ScratchDir root;
+  const std::string name = uniqueName("rights");
+  auto service = WindowsService::Create(name, agentProgram(), agentArgs(name, root.path()));
+  ASSERT_TRUE(service) << service.error().text();
+  // A handle without SERVICE_START is what a user who may only look at the service holds.
+  auto looker = WindowsService::Open(name, testing::kServiceQueryStatus);
+  ASSERT_TRUE(looker) << looker.error().text();
+  const core::Error refused = looker->Start();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.has_code(EACCES)) << refused.text();
+  EXPECT_EQ(refused.text(), "start service " + name + ": Access is denied");
+  auto status = service->Query();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->state, ServiceState::stopped);
+  EXPECT_FALSE(fs::exists(root.endpointFile()));
+}
+
+// Runs the program with the arguments, waits for it and returns its exit status.
+unsigned long runToEnd(const std::string& program, const std::vector<std::string>& args) {
+  std::string commandLine = testing::QuoteArgument(program);
+  for (const std::string& a : args) commandLine += " " + testing::QuoteArgument(a);
+  std::wstring wide = core::Widen(commandLine);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+    return ~0ul;
+  ::CloseHandle(pi.hThread);
+  DWORD status = ~0ul;
+  if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+    ::GetExitCodeProcess(pi.hProcess, &status);
+  else
+    ::TerminateProcess(pi.hProcess, 99);
+  ::CloseHandle(pi.hProcess);
+  return status;
+}
+
+TEST_F(AgentServiceTest, StartedOutsideTheServiceManagerEndsWithStatusOne) {
+  ScratchDir root;
+  EXPECT_EQ(runToEnd(agentProgram(), agentArgs(uniqueName("console"), root.path())), 1u);
+  // The body never ran.
+  EXPECT_FALSE(fs::exists(root.endpointFile()));
+}
+
+}  // namespace
+}  // namespace velmor::agent
