@@ -85,8 +85,8 @@ TEST_F(AgentServiceTest, RunsServesAndStopsWithExitCodeZero) {
 
     auto running = service->WaitFor(ServiceState::running, kStartLimit);
     ASSERT_TRUE(running) << running.error().text();
-    EXPECT_EQ(running->acceptedControls, static_cast<unsigned long>(SERVICE_ACCEPT_STOP |
-                                                                    SERVICE_ACCEPT_SHUTDOWN));
+    EXPECT_EQ(running->acceptedControls,
+              static_cast<unsigned long>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
 
     // The endpoint is published before the service reports running, and it answers.
     ASSERT_TRUE(fs::exists(root.endpointFile()));

@@ -15,9 +15,9 @@
 #include "agent/host.h"
 #include "core/file.h"
 #include "core/json.h"
-#include "settings/preferences.h"
 #include "identity/identity.h"
 #include "platform/environment.h"
+#include "settings/preferences.h"
 #include "support/temp_dir.h"
 
 namespace velmor::agent {

@@ -401,8 +401,9 @@ TEST_F(AgentRemoteTest, PollerFollowsTheService) {
 // The snapshot is one object per answer: the window tells from the pointer alone whether
 // anything arrived since it last looked.
 TEST_F(AgentRemoteTest, SnapshotChangesOnlyWithAnAnswer) {
-  FakeControlServer server(
-      [&](const ReceivedCall&) { return JsonAnswer({stateWithStatus("after new-ip"), ""}); });
+  FakeControlServer server([&](const ReceivedCall&) {
+    return JsonAnswer({stateWithStatus("after new-ip"), ""});
+  });
   server.WriteEndpoint(endpointPath(), TestToken());
   Remote remote(pathFn());
   auto first = remote.Snapshot();

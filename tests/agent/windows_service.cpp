@@ -84,11 +84,10 @@ core::Result<WindowsService> WindowsService::Create(const std::string& name,
   std::string commandLine = QuoteArgument(program);
   for (const std::string& a : args) commandLine += " " + QuoteArgument(a);
   const std::wstring wideName = core::Widen(name);
-  ScHandle service(::CreateServiceW(manager->get(), wideName.c_str(), wideName.c_str(),
-                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                    core::Widen(commandLine).c_str(), nullptr, nullptr, nullptr,
-                                    nullptr, nullptr));
+  ScHandle service(::CreateServiceW(
+      manager->get(), wideName.c_str(), wideName.c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+      core::Widen(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) return core::LastWindowsError("create service " + name);
   auto handles = std::make_unique<Handles>(Handles{std::move(*manager), std::move(service)});
   return WindowsService(name, std::move(handles), true);

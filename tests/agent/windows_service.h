@@ -76,7 +76,7 @@ class WindowsService {
 
   std::string name_;
   std::unique_ptr<Handles> handles_;
-  bool owned_ = false;    // created here: stop and delete on the way out
+  bool owned_ = false;  // created here: stop and delete on the way out
   bool deleted_ = false;
 };
 
