@@ -17,11 +17,11 @@
 #include "core/crypto.h"
 #include "core/file.h"
 #include "core/json.h"
-#include "settings/deployment.h"
-#include "settings/preferences.h"
 #include "platform/environment.h"
 #include "platform/lock_data.h"
 #include "serverlist/store.h"
+#include "settings/deployment.h"
+#include "settings/preferences.h"
 #include "updater/schedule.h"
 
 namespace velmor::agent {
@@ -71,7 +71,7 @@ core::Error Run(const core::Context& ctx, const std::function<void()>& ready) {
   // whoever starts it, not only in the status.
   if (deployment.error) std::fprintf(stderr, "agent: %s\n", deployment.error.text().c_str());
   return run(ctx, ready, baseOptions(deployment.deployment),
-             RunHooks{{}, updater::Run, deployment.error});
+             RunHooks{{}, updater::Run, deployment.error, NamesOptions{}});
 }
 
 // The service body's task, its steps in start-up order; the clean-up steps run in reverse order
@@ -83,7 +83,8 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
   std::optional<Host> h;
   std::optional<ControlHandler> handler;
   std::optional<ControlServer> server;
-  std::jthread closer, watcher, updater;
+  std::optional<NameService> names;
+  std::jthread closer, watcher, updater, namesTask;
   core::Cleanups atExit;  // declared last, so its steps run while everything above still exists
   atExit.Add([ctx] { ctx.Cancel(); });
 
@@ -147,6 +148,20 @@ core::Error run(const core::Context& serviceCtx, const std::function<void()>& re
     ctx.Cancel();
     watcher.join();
   });
+  // Names: best effort, so that a busy port 53 or a missing resolver never keeps the VPN from
+  // working; the service's output says what went wrong. Undone before the engine stops.
+  if (hooks.names) {
+    names.emplace(h->engine(), *hooks.names);
+    names->refresh();
+    namesTask = std::jthread([ctx, &names] {
+      while (ctx.SleepFor(kNamesRefresh)) names->refresh();
+    });
+    atExit.Add([ctx, &namesTask, &names] {
+      ctx.Cancel();
+      namesTask.join();
+      names.reset();
+    });
+  }
   if (hooks.updater) {
     updater = std::jthread(
         [ctx, &h, schedule = hooks.updater] { schedule(ctx, [&h] { return h->updateIdle(); }); });

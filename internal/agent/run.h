@@ -4,13 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "agent/names_service.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "desktop/client.h"
-#include "settings/deployment.h"
 #include "desktop/options.h"
+#include "settings/deployment.h"
 
 namespace velmor::agent {
 
@@ -24,6 +26,8 @@ struct RunHooks {
   // What was wrong with the machine's deployment settings file; every engine start fails with
   // it, so that the user sees it as the status.
   core::Error deploymentError;
+  // Names on the virtual LAN: the responder and the host pointed at it. None: no names.
+  std::optional<NamesOptions> names;
 };
 
 // %ProgramData%/Orvantis/device/control.json, read from the environment at each call.
