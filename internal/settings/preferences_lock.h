@@ -1,7 +1,8 @@
 // The cross-process lock that serialises every read-change-save of preferences.json: an
 // exclusive lock on the first byte of preferences.json.lock, tried every 10 ms for up to 5 s.
 // The lock file is created when first needed and never deleted. Locks belong to the open file,
-// so two tasks of one process exclude each other as two processes do.
+// so two tasks of one process exclude each other as two processes do. On Windows the lock is
+// LockFileEx's on byte 0 and belongs to the handle, with the same effect.
 #pragma once
 
 #include <string>

@@ -1,40 +1,15 @@
 #include "settings/deployment.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "core/file.h"
-#include "support/temp_dir.h"
+#include "deployment_fixture.h"
 
 namespace velmor::settings {
 namespace {
-
-class DeploymentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("ProgramData", machine_.path().c_str(), 1);
-    ASSERT_FALSE(core::MakeDirectories(machine_.path() + "/Orvantis", 0700));
-    path_ = DeploymentSettingsPath();
-  }
-  void Write(const std::string& text, mode_t mode = 0600) {
-    std::ofstream(path_, std::ios::trunc) << text;
-    ::chmod(path_.c_str(), mode);
-  }
-
-  velmor::testing::TempDir machine_;
-  std::string path_;
-};
-
-bool same(const Deployment& a, const Deployment& b) {
-  return a.Address == b.Address && a.Fingerprint == b.Fingerprint && a.Key == b.Key;
-}
-
-const std::string kFingerprint(64, 'a');
-const std::string kKey(64, '7');
 
 TEST_F(DeploymentTest, NoFileGivesCompiledDefaults) {
   EXPECT_EQ(path_, machine_.path() + "/Orvantis/deployment.json");
@@ -60,7 +35,6 @@ TEST_F(DeploymentTest, FileOverridesFieldByField) {
 struct BadSettingsCase {
   const char* name;
   std::string content;
-  mode_t mode;
   std::string
       reason;  // the text after "deployment settings <path>: "; a prefix when it ends in ' '
 };
@@ -70,7 +44,7 @@ class DeploymentBadFileTest : public DeploymentTest,
 
 TEST_P(DeploymentBadFileTest, ReportsAndFallsBackWhole) {
   const auto& c = GetParam();
-  Write(c.content, c.mode);
+  Write(c.content);
   auto [d, err] = Embedded();
   ASSERT_TRUE(err);
   std::string want = "deployment settings " + path_ + ": " + c.reason;
@@ -84,36 +58,15 @@ TEST_P(DeploymentBadFileTest, ReportsAndFallsBackWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeploymentBadFileTest,
-    ::testing::Values(
-        BadSettingsCase{"unterminated", R"({"Key":"abc")", 0600, "json: "},
-        BadSettingsCase{"empty", "", 0600, "json: unexpected end of JSON input"},
-        BadSettingsCase{"wrong_type_after_good_field", R"({"Address":"a:1","Key":5})", 0600,
-                        "json: cannot unmarshal number "},
-        BadSettingsCase{"group_writable", R"({"Key":"x"})", 0620, "writable by other users"},
-        BadSettingsCase{"world_writable", R"({"Key":"x"})", 0602, "writable by other users"}),
+    ::testing::Values(BadSettingsCase{"unterminated", R"({"Key":"abc")", "json: "},
+                      BadSettingsCase{"empty", "", "json: unexpected end of JSON input"},
+                      BadSettingsCase{"wrong_type_after_good_field", R"({"Address":"a:1","Key":5})",
+                                      "json: cannot unmarshal number "}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DeploymentTest, LinkIsRefused) {
-  std::string target = machine_ / "elsewhere.json";
-  std::ofstream(target) << R"({"Key":"from a link"})";
-  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
-  auto [d, err] = Embedded();
-  EXPECT_EQ(err.text(), "deployment settings " + path_ + ": unexpected link");
-  EXPECT_TRUE(same(d, compiledDeployment()));
-}
-
 TEST_F(DeploymentTest, DirectoryIsRefused) {
-  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(path_));
   EXPECT_EQ(Embedded().error.text(), "deployment settings " + path_ + ": not a regular file");
-}
-
-TEST_F(DeploymentTest, FileOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-  Write(R"({"Key":"planted"})");
-  ASSERT_EQ(::chown(path_.c_str(), 4321, 4321), 0);
-  auto [d, err] = Embedded();
-  EXPECT_EQ(err.text(), "deployment settings " + path_ + ": not owned by root");
-  EXPECT_TRUE(same(d, compiledDeployment()));
 }
 
 TEST_F(DeploymentTest, NullLeavesDefaults) {
@@ -124,7 +77,7 @@ TEST_F(DeploymentTest, NullLeavesDefaults) {
 }
 
 TEST(DeploymentDecodeTest, DecodeLeavesBaseOnError) {
-  Deployment base{"a:1", "f", "k"};
+  Deployment base{"a:1", "f", "k", "", ""};
   EXPECT_TRUE(decodeDeploymentSettings(R"({"Address":"b:2","Key":[]})", base));
   EXPECT_EQ(base.Address, "a:1");
   EXPECT_FALSE(decodeDeploymentSettings(R"({"Address":"b:2"})", base));

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/file.h"
 #include "settings/preferences.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace velmor::settings {
@@ -18,8 +18,8 @@ namespace velmor::settings {
 class PreferencesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ProgramData", machine_.path().c_str(), 1);
-    ::setenv("COMPUTERNAME", "TEST-PC", 1);
+    velmor::testing::SetEnv("ProgramData", machine_.path());
+    velmor::testing::SetEnv("COMPUTERNAME", "TEST-PC");
   }
 
   std::string DeviceDir() const { return machine_.path() + "/Orvantis/device"; }

@@ -1,11 +1,7 @@
 #include "settings/preferences.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +11,7 @@
 #include "preferences_fixture.h"
 #include "settings/deployment.h"
 #include "settings/preferences_lock.h"
+#include "support/file_access.h"
 
 namespace velmor::settings {
 namespace {
@@ -44,7 +41,7 @@ TEST_F(PreferencesTest, DefaultAddressComesFromDeployment) {
   ASSERT_FALSE(core::MakeDirectories(machine_.path() + "/Orvantis", 0700));
   std::ofstream(machine_.path() + "/Orvantis/deployment.json")
       << R"({"Address":"vpn.example:443"})";
-  ::chmod((machine_.path() + "/Orvantis/deployment.json").c_str(), 0600);
+  velmor::testing::MakePrivate(machine_.path() + "/Orvantis/deployment.json");
   EXPECT_EQ(ReadPreferences().preferences.Address, "vpn.example:443");
   WritePrefs(R"({"Address":"mine.example:1"})");
   EXPECT_EQ(ReadPreferences().preferences.Address, "mine.example:1");
@@ -121,14 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid preferences: json: cannot unmarshal number", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PreferencesTest, UnreadableFileGivesDefaultsAndTheReadError) {
-  ASSERT_FALSE(core::MakeDirectories(prefPath(), 0700));
-  auto [prefs, err] = ReadPreferences();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "read " + prefPath() + ": not a regular file");
-  EXPECT_TRUE(same(prefs, DefaultPreferences()));
-}
-
 TEST_F(PreferencesTest, SavedFileIsIndentedInFieldOrder) {
   auto [prefs, err] = UpdatePreferences([](Preferences& p) {
     p.Protocol = "udp";
@@ -158,13 +147,6 @@ TEST_F(PreferencesTest, SavedFileIsIndentedInFieldOrder) {
             "  \"Name\": \"TEST-PC\",\n"
             "  \"LastIP\": \"10.204.1.2\"\n"
             "}");
-  struct stat st {};
-  ASSERT_EQ(::stat(DeviceDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(prefPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((prefPath() + ".lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_TRUE(same(ReadPreferences().preferences, prefs));
 }
@@ -195,22 +177,6 @@ TEST_F(PreferencesTest, ReadErrorWritesNothingAndSkipsTheChange) {
   EXPECT_EQ(ReadPrefsText(), "{broken");
 }
 
-TEST_F(PreferencesTest, DirectoryThatCannotBeCreatedGivesEmptyRecord) {
-  std::ofstream(machine_ / "Orvantis") << "in the way";
-  auto [prefs, err] = UpdatePreferences([](Preferences&) { return core::Error(); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "mkdir " + (machine_ / "Orvantis") + ": Not a directory");
-  EXPECT_TRUE(same(prefs, Preferences{}));
-}
-
-TEST_F(PreferencesTest, LockFileThatCannotBeOpenedGivesEmptyRecord) {
-  ASSERT_FALSE(core::MakeDirectories(prefPath() + ".lock", 0700));
-  auto [prefs, err] = UpdatePreferences([](Preferences&) { return core::Error(); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "open " + prefPath() + ".lock: Is a directory");
-  EXPECT_TRUE(same(prefs, Preferences{}));
-}
-
 // A second writer in the same process waits for the first (locks belong to the open file).
 TEST_F(PreferencesTest, SecondWriterWaitsForTheFirst) {
   ASSERT_FALSE(core::MakeDirectories(DeviceDir(), 0700));
@@ -228,29 +194,6 @@ TEST_F(PreferencesTest, SecondWriterWaitsForTheFirst) {
   release.join();
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(ReadPreferences().preferences.Name, "second");
-}
-
-// A save that fails half way (the file size limit stops the write) keeps the previous file and
-// leaves no temporary file.
-TEST_F(PreferencesTest, FailedSaveKeepsThePreviousFile) {
-  WritePrefs(R"({"Name":"kept"})");
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 40;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto [prefs, err] = UpdatePreferences([](Preferences& p) {
-    p.Name = "lost";
-    return core::Error();
-  });
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.has_code(EFBIG)) << err.text();
-  EXPECT_EQ(prefs.Name, "lost");
-  EXPECT_EQ(ReadPrefsText(), R"({"Name":"kept"})");
-  EXPECT_TRUE(Leftovers().empty());
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(ProxyPasswordTest, PasswordFromAnotherMachineIsKeptUntilRetyped) {
   velmor::testing::TempDir other;
   ASSERT_FALSE(core::MakeDirectories(other.path() + "/Orvantis/device", 0700));
   std::filesystem::copy_file(prefPath(), other.path() + "/Orvantis/device/preferences.json");
-  ::setenv("ProgramData", other.path().c_str(), 1);
+  velmor::testing::SetEnv("ProgramData", other.path());
 
   auto [read, err] = ReadPreferences();
   ASSERT_FALSE(err) << err.text();
