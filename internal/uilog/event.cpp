@@ -8,6 +8,7 @@
 #include "core/unique_fd.h"
 #include "platform/environment.h"
 #include "platform/process_id.h"
+#include "uilog/local_time.h"
 #include "uilog/log_file.h"
 #include "uilog/rotate.h"
 
@@ -15,13 +16,11 @@ namespace velmor::uilog {
 namespace {
 
 std::string rfc3339(std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
+  const LocalTime local = localTime(std::chrono::system_clock::to_time_t(now));
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local.fields);
   std::string out = stamp;
-  const long offset = local.tm_gmtoff;
+  const long offset = local.offsetSeconds;
   if (offset == 0) return out + "Z";
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   char zone[32];

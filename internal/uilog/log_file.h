@@ -12,7 +12,8 @@ namespace velmor::uilog {
 
 // path opened for appending, created (mode 0644) when missing; not passed on to started
 // programs. An invalid descriptor when path is a symbolic link, anything but a regular file, or
-// cannot be opened.
+// cannot be opened. On Windows a link is any reparse point, and a new file takes the access rule
+// of its directory.
 core::UniqueFd openLogFile(const std::string& path);
 
 // Writes line in one write, so that lines of other writers never land inside it; a short write

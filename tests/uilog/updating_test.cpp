@@ -1,13 +1,11 @@
 #include "uilog/updating.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace velmor::uilog {
@@ -18,11 +16,9 @@ using std::chrono::system_clock;
 
 // Sets the marker's modification time to t.
 void touchAt(const std::string& path, system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns.count() % 1000000000);
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::error_code ec;
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(t), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 struct MarkerCase {
@@ -51,13 +47,12 @@ TEST(UpdateMarker, NoMarkerIsNoUpdate) {
 
 TEST(UpdateMarker, LooksUnderProgramData) {
   testing::TempDir tmp;
-  ::setenv("ProgramData", tmp.path().c_str(), 1);
+  testing::ScopedEnv programData("ProgramData", tmp.path());
   EXPECT_EQ(updateMarkerPath(), tmp.path() + "/Orvantis/device/updating");
   EXPECT_FALSE(Updating());
   std::filesystem::create_directories(tmp / "Orvantis/device");
   std::ofstream(tmp / "Orvantis/device/updating") << "";
   EXPECT_TRUE(Updating());
-  ::unsetenv("ProgramData");
 }
 
 }  // namespace
