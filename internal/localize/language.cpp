@@ -32,6 +32,20 @@ std::string LanguageOfLocale(std::string_view locale) {
   return std::string(kEnglish);
 }
 
+std::string LanguageOfLangId(std::uint16_t langId) {
+  constexpr std::uint16_t kPrimaryMask = 0x3ff;
+  constexpr std::uint16_t kPrimaryRussian = 0x19;
+  constexpr std::uint16_t kPrimaryArmenian = 0x2b;
+  switch (langId & kPrimaryMask) {
+    case kPrimaryRussian:
+      return std::string(kRussian);
+    case kPrimaryArmenian:
+      return std::string(kArmenian);
+    default:
+      return std::string(kEnglish);
+  }
+}
+
 std::string SystemLanguageFrom(const EnvironmentLookup& lookup) {
   for (const char* name : kLocaleVariables) {
     const char* value = lookup(name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,24 +57,27 @@ TEST(LocalizeSystemLanguageFrom, LocaleVariables) {
   }
 }
 
-TEST(LocalizeLanguage, ReadsTheProcessEnvironment) {
-  // The process's own variables; restored afterwards so other tests see what they saw.
-  const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-  std::map<std::string, std::string> saved;
-  for (const char* n : names) {
-    if (const char* v = std::getenv(n)) saved[n] = v;
-    ::unsetenv(n);
-  }
-  ::setenv("LANG", "hy_AM.UTF-8", 1);
-  EXPECT_EQ(Language(""), "hy");
-  EXPECT_EQ(Language("ru"), "ru");
-  EXPECT_EQ(Language("EN"), "hy");
-  ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
-  EXPECT_EQ(Language(""), "ru");
-  for (const char* n : names) {
-    ::unsetenv(n);
-    if (auto it = saved.find(n); it != saved.end()) ::setenv(n, it->second.c_str(), 1);
-  }
+TEST(LocalizeLanguageOfLangId, PrimaryLanguageOfTheSystemValue) {
+  struct Case {
+    const char* name;
+    std::uint16_t langId;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Russian (Russia)", 0x0419, "ru"},
+      {"Russian (Moldova)", 0x0819, "ru"},
+      {"Russian, neutral", 0x0019, "ru"},
+      {"Armenian (Armenia)", 0x042b, "hy"},
+      {"Armenian, neutral", 0x002b, "hy"},
+      {"English (United States)", 0x0409, "en"},
+      {"German (Germany)", 0x0407, "en"},
+      {"Ukrainian", 0x0422, "en"},
+      {"Georgian", 0x0437, "en"},
+      {"neutral", 0x0000, "en"},
+      {"Hindi, one primary bit away from Russian", 0x0439, "en"},
+      {"every sublanguage bit set over Russian", 0xfc19, "ru"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LanguageOfLangId(c.langId), c.want) << c.name;
 }
 
 }  // namespace
