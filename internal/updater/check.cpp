@@ -1,9 +1,9 @@
 #include "updater/check.h"
 
 #include "core/crypto.h"
+#include "platform/environment.h"
 #include "settings/deployment.h"
 #include "settings/preferences.h"
-#include "platform/environment.h"
 #include "updater/download.h"
 #include "updater/errors.h"
 #include "updater/installer_file.h"
@@ -23,10 +23,6 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 std::string downloadDirectory() { return platform::OrvantisDirectory() + "/updates"; }
-
-std::string installerName(std::string_view version) {
-  return "Velmor-Setup-" + std::string(version) + ".run";
-}
 
 core::Result<std::string> checkConfirmed(const core::Context& ctx, HttpClient& client,
                                          core::ByteView key, std::string_view ownVersion,

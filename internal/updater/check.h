@@ -20,7 +20,8 @@ using Confirm = std::function<bool(const std::string& version)>;
 
 // %ProgramData%/Orvantis/updates
 std::string downloadDirectory();
-// "Velmor-Setup-" + version + ".run"
+// "Velmor-Setup-" + version + ".run", the self-extracting shell script; on Windows ".exe", the
+// installer program.
 std::string installerName(std::string_view version);
 
 // The check with this machine's settings: the user's proxy from the preferences (the defaults

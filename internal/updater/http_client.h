@@ -23,7 +23,7 @@ inline constexpr core::Clock::duration kExchangeLimit = 180s;  // request, redir
 inline constexpr int kMaxRequestsPerExchange = 4;              // the first and 3 redirects
 
 struct ClientSettings {
-  std::string updateHost;         // redirects go only to https on exactly this host
+  std::string updateHost;      // redirects go only to https on exactly this host
   dial::ProxySettings proxy;   // the user's proxy, password open
   dial::HostResolver resolve;  // for the local bypass; empty: the system's resolver
   core::Clock::duration exchangeLimit = kExchangeLimit;

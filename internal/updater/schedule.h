@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/context.h"
-#include "core/result.h"
 #include "core/engine_clock.h"
+#include "core/result.h"
 
 namespace velmor::updater {
 

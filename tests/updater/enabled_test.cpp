@@ -1,13 +1,12 @@
 #include "updater/enabled.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "core/file.h"
 #include "settings/preferences.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace velmor::updater {
@@ -15,8 +14,8 @@ namespace {
 
 class EnabledTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("ProgramData", root_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("ProgramData"); }
+  void SetUp() override { velmor::testing::SetEnv("ProgramData", root_.path()); }
+  void TearDown() override { velmor::testing::SetEnv("ProgramData", std::nullopt); }
   void write(const std::string& text) {
     ASSERT_FALSE(core::MakeDirectories(core::DirName(settings::prefPath()), 0700));
     std::ofstream(settings::prefPath(), std::ios::trunc) << text;

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/file.h"
-#include "settings/deployment.h"
 #include "release_key.h"
+#include "settings/deployment.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "core/file.h"
-#include "settings/deployment.h"
-#include "settings/preferences.h"
 #include "dial/proxy_settings.h"
 #include "release_key.h"
+#include "settings/deployment.h"
+#include "settings/preferences.h"
 #include "support/daemon.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"

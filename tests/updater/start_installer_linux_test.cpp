@@ -1,3 +1,4 @@
+// The Linux form of starting the installer: systemd-run or the shell, a session of its own.
 #include "updater/start_installer.h"
 
 #include <gtest/gtest.h>
