@@ -89,7 +89,7 @@ core::Error SocketPacketConn::wait(short events, bool for_read) {
       slice = std::min(slice, left);
     }
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
-    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {core::PollFd(fd_.get(), events), core::PollFd(wake_.fd(), POLLIN)};
     int rc = ::poll(fds, 2, static_cast<int>(ms));
     if (rc < 0 && errno != EINTR) return core::Error::System("poll", errno);
     if (rc > 0 && fds[1].revents) return core::ErrClosed();

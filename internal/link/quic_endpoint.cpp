@@ -29,7 +29,7 @@ std::shared_ptr<QuicEndpoint> QuicEndpoint::Client(std::unique_ptr<PacketConn> s
                                                    std::unique_ptr<QuicConnection> conn) {
   std::shared_ptr<QuicEndpoint> ep(new QuicEndpoint(std::move(socket)));
   conn->stream()->wake = ep->waker(kClientHandle);
-  ep->conns_[kClientHandle] = Entry{std::move(conn), {}};
+  ep->conns_[kClientHandle] = Entry{std::move(conn), {}, std::nullopt};
   ep->touched_.insert(kClientHandle);
   ep->start();
   return ep;
@@ -147,7 +147,7 @@ void QuicEndpoint::loop() {
     auto now = core::Clock::now();
     auto until = std::min(nextExpiry(), now + kMaxLoopWait);
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd fds[2] = {{socket_->PollFd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {core::PollFd(socket_->PollFd(), POLLIN), core::PollFd(wake_.fd(), POLLIN)};
     int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait_ms, 0)));
     if (rc < 0 && errno != EINTR) break;
     if (fds[1].revents) wake_.Clear();

@@ -50,12 +50,13 @@ void TlsAcceptor::loop() {
   while (!stop_) {
     auto now = core::Clock::now();
     short accept_events = now >= accept_resumes ? POLLIN : 0;
-    std::vector<pollfd> fds = {{listener_->fd(), accept_events, 0}, {wake_.fd(), POLLIN, 0}};
+    std::vector<pollfd> fds = {core::PollFd(listener_->fd(), accept_events),
+                               core::PollFd(wake_.fd(), POLLIN)};
     auto until = now + std::chrono::seconds(1);
     if (!accept_events) until = std::min(until, accept_resumes);
     for (auto& p : pending) {
       short ev = gnutls_record_get_direction(p.session->get()) ? POLLOUT : POLLIN;
-      fds.push_back({p.fd.get(), ev, 0});
+      fds.push_back(core::PollFd(p.fd.get(), ev));
       until = std::min(until, p.deadline);
     }
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();

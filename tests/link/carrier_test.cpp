@@ -97,7 +97,7 @@ TEST_F(CarrierTest, ReadinessDescriptorWakesAReaderThatNeverWaits) {
     auto writer = std::async(std::launch::async, [&] { return conn.Write(data); });
     core::Bytes got, buf(16384);
     while (got.size() < data.size()) {
-      pollfd p{fd, POLLIN, 0};
+      pollfd p = core::PollFd(fd, POLLIN);
       ASSERT_EQ(::poll(&p, 1, 5000), 1)
           << carrier << ": no readiness with " << data.size() - got.size() << " bytes still due";
       for (;;) {
@@ -116,7 +116,7 @@ TEST_F(CarrierTest, ReadinessDescriptorWakesAReaderThatNeverWaits) {
       std::this_thread::sleep_for(50ms);
       conn.Close();
     });
-    pollfd p{fd, POLLIN, 0};
+    pollfd p = core::PollFd(fd, POLLIN);
     for (int i = 0; i < 50; ++i) {
       ASSERT_EQ(::poll(&p, 1, 5000), 1) << carrier << ": Close did not wake the reader";
       auto n = conn.Read(buf);
