@@ -32,7 +32,7 @@ const IPv4Address kLocal = {10, 204, 0, 1};
 const IPv4Address kPeer = {10, 204, 0, 9};
 
 struct Setup {
-  std::unique_ptr<PersistentDevice> device;
+  std::unique_ptr<PacketDevice> device;
   core::UniqueFd socket;  // bound to kLocal:kLocalPort
   std::string error;
 };

@@ -11,7 +11,7 @@ namespace velmor::tunnel {
 namespace {
 constexpr std::size_t kMaxInterfaceNameBytes = 15;  // IFNAMSIZ less the terminating zero
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
-constexpr mode_t kRecordMode = 0600;
+constexpr core::FileMode kRecordMode = 0600;
 }  // namespace
 
 std::string adapterPath() { return platform::DataDirectory() + "/adapter.json"; }
@@ -29,7 +29,7 @@ core::Result<AdapterRecord> readAdapter(const std::string& path) {
   if (!data) return data.error();
   AdapterRecord record;
   if (auto err = core::json::Decode(core::as_text(*data), record)) return err;
-  if (!validInterfaceName(record.Interface)) return core::Error::New("invalid adapter instance");
+  if (auto err = checkRecord(record)) return err;
   return record;
 }
 

@@ -40,8 +40,8 @@ Result<OwnedAdapter> checkAdapter(const core::Context& ctx, const IPv4Address& r
 
 }  // namespace
 
-Result<std::unique_ptr<PersistentDevice>> openPersistent(const core::Context& ctx,
-                                                         std::string_view address) {
+Result<std::unique_ptr<PacketDevice>> openPersistent(const core::Context& ctx,
+                                                     std::string_view address) {
   const std::string path = adapterPath();
   auto record = readAdapter(path);
   if (!record)
@@ -49,9 +49,11 @@ Result<std::unique_ptr<PersistentDevice>> openPersistent(const core::Context& ct
   return openPersistentAt(ctx, path, address, kVirtualPrefixLength, kVirtualSecondByte, *record);
 }
 
-Result<std::unique_ptr<PersistentDevice>> openPersistentAt(
-    const core::Context& ctx, const std::string& recordPath, std::string_view address,
-    int prefixLength, int secondByte, const AdapterRecord& record, const ToolRunner& runTool) {
+Result<std::unique_ptr<PacketDevice>> openPersistentAt(const core::Context& ctx,
+                                                       const std::string& recordPath,
+                                                       std::string_view address, int prefixLength,
+                                                       int secondByte, const AdapterRecord& record,
+                                                       const ToolRunner& runTool) {
   if (ctx.Done()) return ctx.Err();
   auto requested = parseVPNAddress(address, secondByte);
   if (!requested) return requested.error();
@@ -69,7 +71,7 @@ Result<std::unique_ptr<PersistentDevice>> openPersistentAt(
   if (auto err = configure(ctx, owned->index, *requested, prefixLength)) return err;
   if (auto err = saveAdapter(recordPath, AdapterRecord{record.Interface, std::string(address)}))
     return err;
-  return std::move(*device);
+  return std::unique_ptr<PacketDevice>(std::move(*device));
 }
 
 }  // namespace velmor::tunnel

@@ -24,7 +24,7 @@ class OpenPersistentTest : public NamespaceTest {
   }
 
   // Opens like openPersistent does, counting the system tool's runs.
-  core::Result<std::unique_ptr<PersistentDevice>> open(const std::string& address) {
+  core::Result<std::unique_ptr<PacketDevice>> open(const std::string& address) {
     auto record = readAdapter(recordPath_);
     EXPECT_TRUE(record.ok());
     return openPersistentAt(

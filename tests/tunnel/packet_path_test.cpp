@@ -62,7 +62,7 @@ class PacketPathTest : public NamespaceTest {
     }
   }
 
-  std::unique_ptr<PersistentDevice> device_;
+  std::unique_ptr<PacketDevice> device_;
 };
 
 TEST_F(PacketPathTest, WhatTheComputerSendsComesOutOfRead) {

@@ -1,10 +1,10 @@
 #include "tunnel/subnet.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cstring>
+
+#include "core/socket_api.h"
 
 namespace velmor::tunnel {
 namespace {
