@@ -120,11 +120,6 @@ Result<Bytes> open(ByteView secret, ByteView blob) {
 
 }  // namespace
 
-const Error& ErrEmptyProtected() {
-  static const Error e = Error::New("empty protected identity");
-  return e;
-}
-
 std::string MachineSecretPath() { return platform::OrvantisDirectory() + "/machine.secret"; }
 
 Result<Bytes> protect(ByteView data, Direction direction) {

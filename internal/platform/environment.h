@@ -7,7 +7,9 @@
 
 namespace velmor::platform {
 
-// The ProgramData environment value, or /var/lib when it is unset or empty.
+// The ProgramData environment value, or /var/lib when it is unset or empty. On Windows the
+// system's ProgramData folder when it is unset or empty, and written with `/` for `\` (Win32
+// takes both), as LocalAppData is.
 std::string ProgramData();
 // Sets ProgramData for this process and the programs it starts (the data-root flags): every
 // file of the system moves under root.
@@ -18,10 +20,12 @@ std::string OrvantisDirectory();
 std::string DataDirectory();
 
 // The LOCALAPPDATA environment value: the user's own application data. When it is unset or
-// empty, XDG_STATE_HOME, else HOME/.local/state (HOME from the user database when unset).
+// empty, XDG_STATE_HOME, else HOME/.local/state (HOME from the user database when unset); on
+// Windows the user's local application data folder.
 std::string LocalAppData();
 
-// The COMPUTERNAME environment value, or the host name when it is unset or empty.
+// The COMPUTERNAME environment value, or the host name (Windows: the computer's NetBIOS name)
+// when it is unset or empty.
 std::string ComputerName();
 
 }  // namespace velmor::platform

@@ -1,6 +1,8 @@
 // The desktop program's process helpers: whether it runs with administrator rights, starting
 // itself again with them, and starting a program of its own in the user's session that lives on
 // without the caller.
+// The Windows build, which holds the service and velmorctl but no desktop program yet, has Admin
+// and ExecutablePath; the rest exists only in the Linux form.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,8 @@ namespace velmor::platform {
 inline constexpr std::string_view kElevationCancelledFormat =
     "Запуск с правами администратора отменён (%d)";
 
-// Whether the process runs with administrator rights (effective user id 0).
+// Whether the process runs with administrator rights: effective user id 0; on Windows, a token
+// in which the Administrators group is in force (elevated, or the local system account).
 bool Admin();
 
 // The path of this program's executable.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/unique_fd.h"
+#include "platform/run_failure.h"
 #include "platform/spawn.h"
 #include "platform/system.h"
 
@@ -14,14 +15,6 @@ namespace velmor::platform {
 namespace {
 
 using core::Error;
-
-std::string trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // Reads until every writer has closed the pipe.
 std::string read_all(int fd) {
@@ -48,15 +41,11 @@ Error wait_exit(pid_t pid) {
   return Error::New("exit status unknown");
 }
 
-Error failure(const std::string& path, const Error& cause, std::string_view output) {
-  return Error::WithCause(path + ": " + cause.text() + ": " + trim_space(output), cause);
-}
-
 }  // namespace
 
 Error Run(const std::string& path, const std::vector<std::string>& args) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return failure(path, Error::System("pipe", errno), "");
+  if (::pipe2(fds, O_CLOEXEC) != 0) return runFailure(path, Error::System("pipe", errno), "");
   core::UniqueFd read_end(fds[0]);
   core::UniqueFd write_end(fds[1]);
 
@@ -66,10 +55,10 @@ Error Run(const std::string& path, const std::vector<std::string>& args) {
   options.outputFd = write_end.get();
   auto pid = Spawn(command, options);
   write_end.reset();
-  if (!pid) return failure(path, Error::System("start", pid.error().code()), "");
+  if (!pid) return runFailure(path, Error::System("start", pid.error().code()), "");
 
   std::string output = read_all(read_end.get());
-  if (auto err = wait_exit(*pid)) return failure(path, err, output);
+  if (auto err = wait_exit(*pid)) return runFailure(path, err, output);
   return {};
 }
 

@@ -3,9 +3,12 @@
 // checks. Names are the system's own ("Local\VelmorInterfaceSupervisor"); the "Local\" part says
 // that they are local to the session.
 //
-// A mutex is a file lock on a file per name in the session directory, released when its holder
-// closes it or ends in any way. An event is a POSIX named semaphore whose name is derived from
-// the event's name and the user id: signalled means its value is above zero.
+// On Linux a mutex is a file lock on a file per name in the session directory, released when its
+// holder closes it or ends in any way. An event is a POSIX named semaphore whose name is derived
+// from the event's name and the user id: signalled means its value is above zero.
+// On Windows they are the system's named mutex and manual-reset event of that name; a mutex is
+// held while a handle to it is open. The session directory and the semaphore names are the Linux
+// form's alone.
 #pragma once
 
 #include <string>
@@ -22,6 +25,10 @@ inline constexpr std::string_view kLocalPrefix = "Local\\";
 
 // "already exists": the named mutex is held by another process of this session.
 const core::Error& ErrAlreadyExists();
+
+// The part of a session-local name after "Local\", when it is a plain word of letters, digits,
+// dots, dashes and underscores; any other name is refused on every platform.
+core::Result<std::string> sessionLocalWord(std::string_view name);
 
 // $XDG_RUNTIME_DIR/velmor, created 0700 when missing. Without XDG_RUNTIME_DIR it is
 // /tmp/velmor-<uid>, which must then be this user's own directory and no link.
@@ -57,7 +64,8 @@ class NamedEvent {
   ~NamedEvent();
 
   // Removes the name while the handles stay usable: nothing is left behind when the creator
-  // ends without closing it (killed), once the other process holds its handle.
+  // ends without closing it (killed), once the other process holds its handle. Windows removes
+  // the name with the last handle, whoever holds it; there this does nothing.
   void RemoveName();
 
   core::Error Signal();
@@ -66,9 +74,9 @@ class NamedEvent {
   void Close();
 
  private:
-  NamedEvent(void* semaphore, std::string semName, bool owner)
-      : semaphore_(semaphore), semName_(std::move(semName)), owner_(owner) {}
-  void* semaphore_ = nullptr;  // sem_t*
+  NamedEvent(void* object, std::string semName, bool owner)
+      : object_(object), semName_(std::move(semName)), owner_(owner) {}
+  void* object_ = nullptr;  // sem_t* on Linux, the event's HANDLE on Windows
   std::string semName_;
   bool owner_ = false;
 };

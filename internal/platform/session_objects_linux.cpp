@@ -15,21 +15,6 @@ namespace {
 
 using core::Error;
 
-// The part of a session-local name after "Local\", when it is a plain word that can name a file.
-core::Result<std::string> localWord(std::string_view name) {
-  if (name.substr(0, kLocalPrefix.size()) != kLocalPrefix)
-    return Error::New("not a session-local name: " + std::string(name));
-  std::string_view word = name.substr(kLocalPrefix.size());
-  bool plain = !word.empty() && word != "." && word != ".." && word.size() <= 200;
-  for (char c : word) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
-    plain = plain && ok;
-  }
-  if (!plain) return Error::New("invalid session-local name: " + std::string(name));
-  return std::string(word);
-}
-
 // The directory must be a real directory of this user that nobody else may enter.
 Error checkPrivateDirectory(const std::string& dir) {
   struct stat st {};
@@ -40,11 +25,6 @@ Error checkPrivateDirectory(const std::string& dir) {
 }
 
 }  // namespace
-
-const Error& ErrAlreadyExists() {
-  static const Error e = Error::New("already exists");
-  return e;
-}
 
 core::Result<std::string> SessionDirectory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -58,7 +38,7 @@ core::Result<std::string> SessionDirectory() {
 }
 
 core::Result<NamedMutex> NamedMutex::Create(std::string_view name) {
-  auto word = localWord(name);
+  auto word = sessionLocalWord(name);
   if (!word) return word.error();
   auto dir = SessionDirectory();
   if (!dir) return dir.error();
@@ -74,7 +54,7 @@ core::Result<NamedMutex> NamedMutex::Create(std::string_view name) {
 }
 
 core::Result<std::string> eventSemaphoreName(std::string_view name) {
-  auto word = localWord(name);
+  auto word = sessionLocalWord(name);
   if (!word) return word.error();
   return "/velmor." + std::to_string(::geteuid()) + "." + *word;
 }
@@ -96,14 +76,14 @@ core::Result<NamedEvent> NamedEvent::Open(std::string_view name) {
 }
 
 NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : semaphore_(std::exchange(other.semaphore_, nullptr)),
+    : object_(std::exchange(other.object_, nullptr)),
       semName_(std::move(other.semName_)),
       owner_(std::exchange(other.owner_, false)) {}
 
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
   if (this != &other) {
     Close();
-    semaphore_ = std::exchange(other.semaphore_, nullptr);
+    object_ = std::exchange(other.object_, nullptr);
     semName_ = std::move(other.semName_);
     owner_ = std::exchange(other.owner_, false);
   }
@@ -113,29 +93,29 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
 NamedEvent::~NamedEvent() { Close(); }
 
 void NamedEvent::Close() {
-  if (semaphore_ == nullptr) return;
-  ::sem_close(static_cast<sem_t*>(semaphore_));
+  if (object_ == nullptr) return;
+  ::sem_close(static_cast<sem_t*>(object_));
   if (owner_) ::sem_unlink(semName_.c_str());
-  semaphore_ = nullptr;
+  object_ = nullptr;
   owner_ = false;
 }
 
 void NamedEvent::RemoveName() {
-  if (semaphore_ != nullptr) ::sem_unlink(semName_.c_str());
+  if (object_ != nullptr) ::sem_unlink(semName_.c_str());
 }
 
 Error NamedEvent::Signal() {
-  if (semaphore_ == nullptr) return Error::New("signal event: closed");
+  if (object_ == nullptr) return Error::New("signal event: closed");
   // A manual-reset event stays signalled: one post is enough, more would change nothing.
   if (Signalled()) return {};
-  if (::sem_post(static_cast<sem_t*>(semaphore_)) != 0) return Error::System("signal event", errno);
+  if (::sem_post(static_cast<sem_t*>(object_)) != 0) return Error::System("signal event", errno);
   return {};
 }
 
 bool NamedEvent::Signalled() const {
-  if (semaphore_ == nullptr) return false;
+  if (object_ == nullptr) return false;
   int value = 0;
-  return ::sem_getvalue(static_cast<sem_t*>(semaphore_), &value) == 0 && value > 0;
+  return ::sem_getvalue(static_cast<sem_t*>(object_), &value) == 0 && value > 0;
 }
 
 }  // namespace velmor::platform

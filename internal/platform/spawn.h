@@ -1,6 +1,7 @@
 // Starting a program as a child of this process, with what it takes from the caller spelled
 // out: no blocked signals, standard input from /dev/null, the caller's environment, and the
-// choices below. The caller waits for the child itself.
+// choices below. The caller waits for the child itself. Linux only: a Windows process is waited
+// for through its handle, which a process id does not give safely.
 #pragma once
 
 #include <string>

@@ -1,17 +1,28 @@
-// A scratch directory for one test, removed with everything in it.
+// A scratch directory for one test, removed with everything in it. Its path is written with `/`
+// on every platform, as the program writes its own paths.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 
 namespace velmor::testing {
 
 class TempDir {
  public:
+  // A new directory of a random name in the system's temporary folder, for its owner alone;
+  // creating it fails when the name is taken, so that no two scratch directories are shared.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto candidate = base / ("velmor-" + std::to_string(random()));
+      std::error_code ec;
+      if (!std::filesystem::create_directory(candidate, ec)) continue;
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+      path_ = candidate.generic_string();
+    }
   }
   ~TempDir() {
     std::error_code ec;
