@@ -100,7 +100,13 @@ build_openssl() {
    make -j"$jobs" build_libs && make install_dev) >"$d.build.log" 2>&1 ||
     { tail -60 "$d.build.log" >&2; return 1; }
 }
-build_gmp() { local d; d=$(fetch gmp); autotools "$d" --disable-cxx; }
+build_gmp() {
+  local d; d=$(fetch gmp)
+  # Debian's source leaves the manual out (doc/), which the build would descend into.
+  mkdir -p "$d/doc" && : >"$d/doc/Makefile.in"
+  sed -i 's/^\(SUBDIRS = .*\) doc$/\1/' "$d/Makefile.in"
+  autotools "$d" --disable-cxx
+}
 build_nettle() {
   local d; d=$(fetch nettle); autotools "$d" --disable-documentation --disable-openssl
 }
@@ -116,12 +122,23 @@ build_gnutls() {
 }
 build_ngtcp2() {
   local d; d=$(fetch ngtcp2)
-  autotools "$d" --enable-lib-only --with-gnutls --without-openssl --without-libev \
-    --without-libnghttp3 --without-jemalloc
+  cmake_dep "$d" -DENABLE_LIB_ONLY=ON -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF \
+    -DENABLE_BORINGSSL=OFF -DENABLE_PICOTLS=OFF -DENABLE_WOLFSSL=OFF -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF
+  # Its CMake names the static libraries *_static and writes .pc files for shared ones: the
+  # libraries under the names the .pc files give, the headers told they link statically, and the
+  # crypto library's own needs listed after it for the single-pass linker.
+  local lib
+  for lib in ngtcp2 ngtcp2_crypto_gnutls; do
+    mv "$prefix/lib/lib${lib}_static.a" "$prefix/lib/lib$lib.a"
+    sed -i 's/^Cflags: \(.*\)$/Cflags: \1 -DNGTCP2_STATICLIB/' "$prefix/lib/pkgconfig/lib$lib.pc"
+  done
+  echo "Requires.private: libngtcp2, gnutls" >>"$prefix/lib/pkgconfig/libngtcp2_crypto_gnutls.pc"
 }
 build_curl() {
   local d; d=$(fetch curl)
-  autotools "$d" --with-gnutls="$prefix" --without-openssl --with-ca-fallback --without-ca-bundle \
+  # Its check for GnuTLS links without what a static GnuTLS needs after it.
+  LIBS="$(pkg-config --static --libs gnutls)" autotools "$d" --with-gnutls="$prefix" --without-openssl --with-ca-fallback --without-ca-bundle \
     --without-ca-path --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
     --disable-mqtt --disable-smb --disable-manual --disable-docs --without-libpsl --without-zlib \

@@ -21,14 +21,14 @@ void expectPing(const AgentNode& from, const AgentNode& to) {
 
 // Makes the network on owner, joins the others, and waits until every member sees every other.
 void shareNetwork(const std::string& network, AgentNode& owner,
-                  const std::vector<const AgentNode*>& joiners) {
+                  const std::vector<const Computer*>& joiners) {
   ASSERT_TRUE(succeeded(createNetwork(owner, network, kPassword)));
-  for (const AgentNode* j : joiners) ASSERT_TRUE(succeeded(joinNetwork(*j, network, kPassword)));
-  std::vector<const AgentNode*> all = joiners;
+  for (const Computer* j : joiners) ASSERT_TRUE(succeeded(joinNetwork(*j, network, kPassword)));
+  std::vector<const Computer*> all = joiners;
   all.push_back(&owner);
-  for (const AgentNode* viewer : all) {
-    std::vector<const AgentNode*> others;
-    for (const AgentNode* n : all)
+  for (const Computer* viewer : all) {
+    std::vector<const Computer*> others;
+    for (const Computer* n : all)
       if (n != viewer) others.push_back(n);
     ASSERT_TRUE(succeeded(waitMembers(*viewer, network, others))) << viewer->name();
   }

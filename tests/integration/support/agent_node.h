@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "computer.h"
 #include "core/result.h"
 #include "desktop/state.h"
 #include "netns.h"
@@ -18,19 +19,12 @@ namespace velmor::integration {
 // The name of the adapter in every node, as the installer names it by default.
 inline constexpr const char* kAdapter = "velmor0";
 
-// From login to the first address, and from a lost server to the next session (the engine waits
-// 2, 4, 8, 16, 30 s between attempts): a generous guard over both.
-inline constexpr auto kOnlineGuard = 120s;
-
-// A few lines on a state, for failure reports: status, self, peers, networks with members.
-std::string summary(const desktop::State& state);
-
-class AgentNode {
+class AgentNode final : public Computer {
  public:
   // ns is already cabled; underlayAddress is its address there. dataRoot must not exist yet.
   AgentNode(std::string name, std::unique_ptr<Namespace> ns, std::string underlayAddress,
             std::string dataRoot);
-  ~AgentNode();
+  ~AgentNode() override;
   AgentNode(const AgentNode&) = delete;
   AgentNode& operator=(const AgentNode&) = delete;
 
@@ -49,31 +43,22 @@ class AgentNode {
   pid_t pid() const { return agent_.pid(); }
 
   // velmorctl --data-root ROOT args..., in the namespace, input on its standard input.
-  ProgramResult ctl(const std::vector<std::string>& args, const std::string& input = {}) const;
+  ProgramResult ctl(const std::vector<std::string>& args,
+                    const std::string& input = {}) const override;
   // Any program in the namespace.
   ProgramResult run(const std::vector<std::string>& argv, const std::string& input = {},
                     std::chrono::seconds guard = kRunGuard) const;
   // "ping -c count" to an address; succeeds when at least one answer came.
   ProgramResult ping(const std::string& address, int count = 3) const;
 
-  // The agent's State record from "velmorctl status --json".
-  core::Result<desktop::State> state() const;
-  // Polls the state until done holds; the error names what was awaited, the last state and the
-  // end of the agent's log.
-  core::Result<desktop::State> waitState(const std::function<bool(const desktop::State&)>& done,
-                                         std::string_view what,
-                                         std::chrono::seconds guard = kOnlineGuard) const;
-  // Logged in, with an address.
-  core::Result<desktop::State> waitOnline(std::chrono::seconds guard = kOnlineGuard) const;
-
-  const std::string& name() const { return name_; }
+  const std::string& name() const override { return name_; }
   const Namespace& ns() const { return *ns_; }
   const std::string& underlayAddress() const { return underlayAddress_; }
   const std::string& dataRoot() const { return dataRoot_; }
   std::string deviceDir() const { return dataRoot_ + "/Orvantis/device"; }
   std::string allocationFile() const { return deviceDir() + "/server-directory.json.allocation"; }
   // Everything the agent wrote to stdout and stderr, over all its starts.
-  std::string log() const { return readText(logPath_); }
+  std::string log() const override { return readText(logPath_); }
 
  private:
   std::string name_;

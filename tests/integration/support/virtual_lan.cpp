@@ -91,13 +91,20 @@ core::Result<CoordinatorServer*> VirtualLan::addServer(const std::string& id, in
   return servers_.back().get();
 }
 
-core::Result<AgentNode*> VirtualLan::addAgent(const std::string& name, const std::string& protocol,
-                                              const CoordinatorServer* server) {
+core::Result<VirtualLan::Node> VirtualLan::addNode(const std::string& name) {
   auto ns = std::make_unique<Namespace>(prefix_ + "-" + name);
   if (auto e = ns->create()) return e;
   auto address = underlay_->attach(*ns);
   if (!address) return address.error();
-  auto node = std::make_unique<AgentNode>(name, std::move(ns), *address, scratch_ + "/" + name);
+  return Node{std::move(ns), *address};
+}
+
+core::Result<AgentNode*> VirtualLan::addAgent(const std::string& name, const std::string& protocol,
+                                              const CoordinatorServer* server) {
+  auto made = addNode(name);
+  if (!made) return made.error();
+  auto node = std::make_unique<AgentNode>(name, std::move(made->ns), made->underlayAddress,
+                                          scratch_ + "/" + name);
   const CoordinatorServer& to = server ? *server : *coordinator_;
   if (auto e = node->install(to.deploymentFile(), to.address(), protocol)) return e;
   agents_.push_back(std::move(node));
@@ -116,14 +123,14 @@ std::string VirtualLan::diagnostics() const {
   return out;
 }
 
-core::Error createNetwork(const AgentNode& agent, const std::string& network,
+core::Error createNetwork(const Computer& agent, const std::string& network,
                           const std::string& password) {
   auto r = agent.ctl({"network", "create", network, "--password-stdin"}, password + "\n");
   if (!r.ok()) return core::Error::New(r.describe());
   return {};
 }
 
-core::Error joinNetwork(const AgentNode& agent, const std::string& network,
+core::Error joinNetwork(const Computer& agent, const std::string& network,
                         const std::string& password) {
   auto r = agent.ctl({"network", "join", network, "--password-stdin"}, password + "\n");
   if (!r.ok()) return core::Error::New(r.describe());
@@ -143,10 +150,10 @@ const protocol::DeviceInfo* findMember(const protocol::NetworkInfo& network,
   return nullptr;
 }
 
-core::Result<desktop::State> waitMembers(const AgentNode& viewer, const std::string& network,
-                                         const std::vector<const AgentNode*>& peers) {
+core::Result<desktop::State> waitMembers(const Computer& viewer, const std::string& network,
+                                         const std::vector<const Computer*>& peers) {
   std::vector<protocol::DeviceInfo> selves;
-  for (const AgentNode* peer : peers) {
+  for (const Computer* peer : peers) {
     auto s = peer->waitOnline();
     if (!s) return s.error();
     selves.push_back(s->Self);
@@ -164,7 +171,7 @@ core::Result<desktop::State> waitMembers(const AgentNode& viewer, const std::str
       "holding network \"" + network + "\" with every peer online");
 }
 
-core::Result<std::string> virtualAddress(const AgentNode& agent) {
+core::Result<std::string> virtualAddress(const Computer& agent) {
   auto s = agent.waitOnline();
   if (!s) return s.error();
   return s->Self.IP;

@@ -46,6 +46,13 @@ class VirtualLan {
   // server: the one it is set up for; none: the first.
   core::Result<AgentNode*> addAgent(const std::string& name, const std::string& protocol = {},
                                     const CoordinatorServer* server = nullptr);
+  // A namespace of the LAN's own cabled to the underlay, for a computer the caller sets up
+  // itself (one that runs another system's agent), and its address there.
+  struct Node {
+    std::unique_ptr<Namespace> ns;
+    std::string underlayAddress;
+  };
+  core::Result<Node> addNode(const std::string& name);
   // Another server of the deployment (PostgreSQL only) in the hub, joined and serving on the
   // port, its link on the port after it; the directory is signed again to name it.
   core::Result<CoordinatorServer*> addServer(const std::string& id, int port);
@@ -66,9 +73,9 @@ class VirtualLan {
 };
 
 // velmorctl network create / join with the password on standard input.
-core::Error createNetwork(const AgentNode& agent, const std::string& network,
+core::Error createNetwork(const Computer& agent, const std::string& network,
                           const std::string& password);
-core::Error joinNetwork(const AgentNode& agent, const std::string& network,
+core::Error joinNetwork(const Computer& agent, const std::string& network,
                         const std::string& password);
 
 // The network of that name in a state, or nullptr.
@@ -78,11 +85,11 @@ const protocol::DeviceInfo* findMember(const protocol::NetworkInfo& network, con
 
 // Waits until viewer holds the network with each of peers in it, online, with the address and
 // ID the peer itself reports. Returns the viewer's state.
-core::Result<desktop::State> waitMembers(const AgentNode& viewer, const std::string& network,
-                                         const std::vector<const AgentNode*>& peers);
+core::Result<desktop::State> waitMembers(const Computer& viewer, const std::string& network,
+                                         const std::vector<const Computer*>& peers);
 
 // The agent's own virtual address (it must be online).
-core::Result<std::string> virtualAddress(const AgentNode& agent);
+core::Result<std::string> virtualAddress(const Computer& agent);
 
 // For ASSERT_TRUE(succeeded(...)): passes on no error, else fails with the error's text.
 ::testing::AssertionResult succeeded(const core::Error& e);
