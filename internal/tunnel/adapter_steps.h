@@ -1,6 +1,7 @@
 // The steps of opening the adapter that talk to the operating system: proving the interface is
 // ours, waiting for its IPv4 layer, listing the computer's addresses, opening the packet device,
 // bringing the link up and configuring MTU and address. openPersistentAt strings them together.
+// Linux form; the Windows form's steps are in adapter_steps_windows.h.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
-// PersistentDevice: the open packet descriptor of this system's own persistent TUN interface,
-// after openPersistent has checked and configured it. Reads and writes from different tasks run
+// PersistentDevice, Linux form: the open packet descriptor of this system's own persistent TUN
+// interface, after openPersistent has checked and configured it (the Windows form, over the
+// TAP-Windows adapter, is persistent_device_windows.h). Reads and writes from different tasks run
 // at the same time on the one descriptor; each waits in slices of at most 100 ms so that the end
 // of its context is noticed promptly, and Close wakes them at once.
 #pragma once

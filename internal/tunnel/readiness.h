@@ -17,7 +17,8 @@ inline constexpr std::chrono::milliseconds kReadyPollInterval{100};
 core::Error readinessError(const core::Error& cause);
 
 // True when the error chain holds a system error that means "the object is not there yet": no
-// such file, no such device, no such device or address.
+// such file, no such device, no such device or address. The Windows form's system errors carry
+// ENOENT for exactly the codes that mean so there (windowsStatus in adapter_steps_windows.h).
 bool isPending(const core::Error& e);
 
 // Marks e as not ready when it is pending; returns it unchanged otherwise.

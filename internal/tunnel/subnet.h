@@ -25,7 +25,7 @@ struct InterfaceAddress {
   int family = 0;                        // AF_INET or AF_INET6
   std::array<std::uint8_t, 16> bytes{};  // the first 4 for AF_INET
   int prefixLength = 0;
-  std::uint32_t flags = 0;  // IFA_F_* on Linux
+  std::uint32_t flags = 0;  // IFA_F_* on Linux; unused on Windows
 };
 
 // Accepts dotted IPv4 text (or its IPv4-mapped IPv6 form) of 10.<secondByte>.x.y with y neither

@@ -19,9 +19,9 @@ constexpr std::uint32_t tapControlCode(std::uint32_t function) {
   return (kFileDeviceUnknown << 16) | (kFileAnyAccess << 14) | (function << 2) | kMethodBuffered;
 }
 
-// Output: three 32-bit numbers, major, minor and debug version of the driver.
+// Queries the opening procedure does not need (output: major, minor and debug version as three
+// 32-bit numbers; the driver's MTU as one), named so that diagnostics ask the same driver.
 inline constexpr std::uint32_t kTapGetVersion = tapControlCode(2);
-// Output: the driver's MTU as one 32-bit number.
 inline constexpr std::uint32_t kTapGetMTU = tapControlCode(3);
 // Input: 32-bit 1 (media connected) or 0 (disconnected).
 inline constexpr std::uint32_t kTapSetMediaStatus = tapControlCode(6);
@@ -37,11 +37,5 @@ MediaStatusBuffer mediaStatusBuffer(bool connected);
 ConfigTunBuffer configTunBuffer(const protocol::IPv4Address& local,
                                 const protocol::IPv4Address& network,
                                 const protocol::IPv4Address& mask);
-
-struct TapVersion {
-  std::uint32_t major = 0, minor = 0, debug = 0;
-};
-// The answer of kTapGetVersion: three little-endian 32-bit numbers.
-TapVersion parseTapVersion(const std::array<std::uint8_t, 12>& answer);
 
 }  // namespace velmor::tunnel
