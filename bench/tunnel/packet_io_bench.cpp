@@ -16,9 +16,11 @@
 #include <memory>
 
 #include "core/file.h"
+#include "core/unique_fd.h"
 #include "platform/environment.h"
 #include "platform/system.h"
 #include "tunnel/open_persistent.h"
+#include "tunnel/packet_batch.h"
 #include "tunnel/subnet.h"
 
 namespace velmor::tunnel {
