@@ -22,6 +22,8 @@ function(velmor_test name)
     set(T_TIMEOUT 120)
   endif()
   if(WIN32 AND NOT T_LABEL STREQUAL "unit" AND NOT T_WINDOWS)
+    # Declared, so that the folder's further settings for it hold, but never built or run.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

@@ -67,11 +67,17 @@ src_dir_glob() {
   esac
 }
 
-autotools() {  # autotools DIR ARGS...: configure for the host, make, install into the prefix
+# autotools DIR ARGS...: configure for the host, make, install into the prefix. With MAKE_IN set
+# (a list of folders), only those are made and installed.
+autotools() {
   local dir=$1; shift
   (cd "$dir" && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-     CC=$host-gcc-posix CXX=$host-g++-posix "$@" && make -j"$jobs" && make install) \
-    >"$dir.build.log" 2>&1 || { tail -60 "$dir.build.log" >&2; return 1; }
+     CC=$host-gcc-posix CXX=$host-g++-posix "$@" &&
+   if [ -n "${MAKE_IN:-}" ]; then
+     for sub in $MAKE_IN; do make -C "$sub" -j"$jobs" && make -C "$sub" install || exit 1; done
+   else
+     make -j"$jobs" && make install
+   fi) >"$dir.build.log" 2>&1 || { tail -60 "$dir.build.log" >&2; return 1; }
 }
 
 cmake_dep() {  # cmake_dep DIR ARGS...: a CMake project built with our toolchain file
@@ -138,12 +144,14 @@ build_ngtcp2() {
 build_curl() {
   local d; d=$(fetch curl)
   # Its check for GnuTLS links without what a static GnuTLS needs after it.
-  LIBS="$(pkg-config --static --libs gnutls)" autotools "$d" --with-gnutls="$prefix" --without-openssl --with-ca-fallback --without-ca-bundle \
+  # Only the library: the updater needs no curl.exe.
+  LIBS="$(pkg-config --static --libs gnutls)" MAKE_IN="lib include" autotools "$d" --with-gnutls="$prefix" --without-openssl --with-ca-fallback --without-ca-bundle \
     --without-ca-path --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
     --disable-mqtt --disable-smb --disable-manual --disable-docs --without-libpsl --without-zlib \
     --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-librtmp \
     --without-libssh2 --without-libgsasl
+  install -m 0644 "$d/libcurl.pc" "$prefix/lib/pkgconfig/libcurl.pc"
 }
 build_googletest() { local d; d=$(fetch googletest); cmake_dep "$d" -Dgtest_disable_pthreads=OFF; }
 build_json() {
