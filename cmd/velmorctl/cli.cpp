@@ -24,6 +24,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"status", Status},   {"up", Up},         {"down", Down},         {"new-ip", NewIP},
     {"network", Network}, {"member", Member}, {"settings", Settings}, {"check-server", CheckServer},
+    {"resolve", Resolve},
 };
 
 int mainUsageError(std::ostream& err, std::string_view reason) {

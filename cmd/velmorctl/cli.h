@@ -47,6 +47,7 @@ int Network(const Invocation& inv, std::span<const std::string> args);
 int Member(const Invocation& inv, std::span<const std::string> args);
 int Settings(const Invocation& inv, std::span<const std::string> args);
 int CheckServer(const Invocation& inv, std::span<const std::string> args);
+int Resolve(const Invocation& inv, std::span<const std::string> args);
 
 // A command's words parsed: the arguments to run with, or the exit status when there is nothing
 // to run (the usage text was printed for --help, or a usage error was reported).

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "localize/text.h"
+#include "names/zone.h"
 
 namespace velmor::velmorctl {
 
@@ -99,10 +100,16 @@ std::string RenderStatus(const desktop::State& state, const settings::Preference
     out += "  " +
            tr("Для связи с другими компьютерами создайте сеть или присоединитесь к существующей.") +
            "\n";
+  // Each computer's DNS name follows its row: the short one where it is that computer's alone,
+  // else the one qualified by the network.
+  const names::Zone zone = names::Zone::Build(state.Self, state.Networks);
   for (const auto& network : state.Networks) {
     out += "  " + NetworkRow(network) + "\n";
-    for (const auto& device : network.Devices)
-      out += "    " + ComputerRow(device, state.Self.ID, language) + "\n";
+    for (const auto& device : network.Devices) {
+      out += "    " + ComputerRow(device, state.Self.ID, language);
+      if (std::string dns = zone.NameOf(network, device); !dns.empty()) out += "   " + dns;
+      out += "\n";
+    }
   }
   return out;
 }

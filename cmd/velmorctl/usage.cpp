@@ -17,6 +17,7 @@ Commands:
                   transfer ownership
   settings        show or change the settings
   check-server    try to reach the coordination server and say how
+  resolve         say what this computer answers for a name of the virtual LAN
 
 Options:
   --data-root DIR   use DIR in place of ProgramData, as the agent's -data-root
@@ -182,6 +183,16 @@ and shows which carrier worked and how long connecting took, or why it failed.
 Options:
   --server HOST:PORT   check this server instead of the stored one
   --protocol P         try this protocol instead of the stored one
+)";
+
+const std::string_view kResolveUsage = R"(Usage: velmorctl resolve NAME
+
+Says what the agent answers for NAME and why, from the member lists it holds,
+and what its responder says when asked. NAME is a computer's DNS name
+(pcb.velmor, pcb.lab.velmor; "pcb" alone means pcb.velmor) or a virtual
+address (10.204.0.2), which is looked up in reverse.
+
+Exit status: 0 when the agent answers with an address or a name, 1 otherwise.
 )";
 
 }  // namespace velmor::velmorctl

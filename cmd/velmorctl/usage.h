@@ -22,5 +22,6 @@ extern const std::string_view kSettingsUsage;
 extern const std::string_view kSettingsShowUsage;
 extern const std::string_view kSettingsSetUsage;
 extern const std::string_view kCheckServerUsage;
+extern const std::string_view kResolveUsage;
 
 }  // namespace velmor::velmorctl

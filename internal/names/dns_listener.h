@@ -16,12 +16,12 @@
 #include "core/net.h"
 #include "core/result.h"
 #include "names/current_zone.h"
+#include "names/dns_message.h"
 
 namespace velmor::names {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::uint16_t kDnsPort = 53;
 // TCP connections held at once, and how long one may stay silent before it is closed.
 inline constexpr std::size_t kMaxTcpConnections = 16;
 inline constexpr auto kTcpIdleLimit = 5s;

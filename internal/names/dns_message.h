@@ -14,6 +14,7 @@
 
 namespace velmor::names {
 
+inline constexpr std::uint16_t kDnsPort = 53;
 inline constexpr std::size_t kHeaderBytes = 12;
 // The longest name in wire form, length bytes and the root included.
 inline constexpr std::size_t kMaxWireNameBytes = 255;

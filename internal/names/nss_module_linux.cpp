@@ -13,20 +13,16 @@
 #include <errno.h>
 #include <netdb.h>
 #include <nss.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cstring>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
 #include "core/socket_api.h"
+#include "names/dns_client.h"
 #include "names/dns_message.h"
 #include "names/host_resolver.h"
 #include "names/label.h"
@@ -36,9 +32,6 @@ namespace {
 using velmor::names::kTypeA;
 using velmor::names::kTypePTR;
 
-constexpr std::size_t kPaddedQueryBytes = 512;
-constexpr int kAnswerWaitMs = 1000;
-constexpr std::uint16_t kEdnsPaddingOption = 12;
 // Where the responder listens; a test may name another loopback address and port.
 constexpr const char* kResponderVariable = "VELMOR_NSS_RESPONDER";
 
@@ -76,128 +69,21 @@ sockaddr_in responder() {
   return sa;
 }
 
-velmor::core::Bytes query(std::uint16_t id, const std::string& name, std::uint16_t type) {
-  auto wire = velmor::names::WireName(name);
-  if (!wire) return {};
-  velmor::core::Bytes m = {static_cast<std::uint8_t>(id >> 8),
-                           static_cast<std::uint8_t>(id),
-                           0,
-                           0,
-                           0,
-                           1,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           1};
-  m.insert(m.end(), wire->begin(), wire->end());
-  m.insert(m.end(), {0, static_cast<std::uint8_t>(type), 0, velmor::names::kClassIN});
-  // OPT: root, type, UDP size, no extended code or flags, then one padding option.
-  constexpr std::size_t kOptFixed = 11, kOptionHeader = 4;
-  const std::size_t used = m.size() + kOptFixed + kOptionHeader;
-  const std::size_t pad = used < kPaddedQueryBytes ? kPaddedQueryBytes - used : 0;
-  const std::size_t optionBytes = kOptionHeader + pad;
-  m.insert(m.end(), {0, 0, velmor::names::kTypeOPT, 0x02, 0x00, 0, 0, 0, 0,
-                     static_cast<std::uint8_t>(optionBytes >> 8),
-                     static_cast<std::uint8_t>(optionBytes), 0, kEdnsPaddingOption,
-                     static_cast<std::uint8_t>(pad >> 8), static_cast<std::uint8_t>(pad)});
-  m.insert(m.end(), pad, 0);
-  return m;
-}
-
-// The answer to one query, or nullopt when the responder gave none (not running, silent).
-std::optional<velmor::core::Bytes> ask(const velmor::core::Bytes& q) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  const sockaddr_in to = responder();
-  std::optional<velmor::core::Bytes> out;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, q.data(), q.size(), 0) == static_cast<ssize_t>(q.size())) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kAnswerWaitMs) == 1) {
-      velmor::core::Bytes answer(4096);
-      const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
-      if (n >= static_cast<ssize_t>(velmor::names::kHeaderBytes)) {
-        answer.resize(static_cast<std::size_t>(n));
-        out = std::move(answer);
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// Skips a name in an answer (labels or one compression pointer); false when it runs off.
-bool skipName(const velmor::core::Bytes& m, std::size_t& at) {
-  while (at < m.size()) {
-    const std::uint8_t length = m[at];
-    if ((length & 0xC0) == 0xC0) {
-      at += 2;
-      return at <= m.size();
-    }
-    ++at;
-    if (length == 0) return true;
-    at += length;
-  }
-  return false;
-}
-
-// The name of a PTR record's data, which the responder writes uncompressed.
-std::optional<std::string> readName(const velmor::core::Bytes& m, std::size_t at, std::size_t end) {
-  std::string name;
-  while (at < end) {
-    const std::uint8_t length = m[at++];
-    if (length == 0) return name;
-    if (length > velmor::names::kMaxLabelBytes || at + length > end) return std::nullopt;
-    if (!name.empty()) name += '.';
-    name.append(reinterpret_cast<const char*>(m.data()) + at, length);
-    at += length;
-  }
-  return std::nullopt;
-}
-
 struct Found {
-  std::vector<std::uint8_t> data;  // the first record of the type asked for
+  std::vector<std::uint8_t> data;  // the address or the name pointed to
   bool none = false;               // the responder said there is none
 };
 
-// Asks the responder for name's record of type: found, none, or no answer at all.
+// Asks the responder: found, none, or no answer at all.
 std::optional<Found> lookup(const std::string& name, std::uint16_t type) {
-  std::random_device random;
-  const auto id = static_cast<std::uint16_t>(random());
-  const velmor::core::Bytes q = query(id, name, type);
-  if (q.empty()) return Found{{}, true};
-  const auto answer = ask(q);
-  if (!answer) return std::nullopt;
-  const auto& m = *answer;
-  if (velmor::core::get_be16(m.data()) != id || !(m[2] & 0x80)) return std::nullopt;
-  const int rcode = m[3] & 0x0F;
-  const std::uint16_t answers = velmor::core::get_be16(m.data() + 6);
-  if (rcode != 0 || answers == 0 || (m[2] & 0x02)) return Found{{}, true};
-  std::size_t at = velmor::names::kHeaderBytes;
-  if (!skipName(m, at)) return std::nullopt;
-  at += 4;
-  for (std::uint16_t i = 0; i < answers; ++i) {
-    if (!skipName(m, at) || at + 10 > m.size()) return std::nullopt;
-    const std::uint16_t rtype = velmor::core::get_be16(m.data() + at);
-    const std::size_t length = velmor::core::get_be16(m.data() + at + 8);
-    at += 10;
-    if (at + length > m.size()) return std::nullopt;
-    if (rtype == type) {
-      Found found;
-      if (type == kTypePTR) {
-        auto target = readName(m, at, at + length);
-        if (!target) return std::nullopt;
-        found.data.assign(target->begin(), target->end());
-      } else {
-        found.data.assign(m.begin() + at, m.begin() + at + length);
-      }
-      return found;
-    }
-    at += length;
-  }
-  return Found{{}, true};
+  const sockaddr_in to = responder();
+  velmor::core::IPv4Bytes address;
+  std::memcpy(address.data(), &to.sin_addr, address.size());
+  const auto reply = velmor::names::AskResponder(address, ntohs(to.sin_port), name, type);
+  if (!reply) return std::nullopt;
+  if (!reply->found()) return Found{{}, true};
+  if (type == kTypePTR) return Found{{reply->target.begin(), reply->target.end()}, false};
+  return Found{reply->address, false};
 }
 
 // Carves aligned pieces out of the caller's buffer.

@@ -181,6 +181,27 @@ std::string Zone::NameOf(const protocol::NetworkInfo& network,
   return {};
 }
 
+std::string NameToAsk(std::string_view typed) {
+  if (auto address = core::ParseIPv4Bytes(typed)) {
+    if ((*address)[0] == 10 && (*address)[1] == 204) return ReverseName(*address);
+    return std::to_string((*address)[3]) + "." + std::to_string((*address)[2]) + "." +
+           std::to_string((*address)[1]) + "." + std::to_string((*address)[0]) + ".in-addr.arpa";
+  }
+  if (typed.ends_with('.')) typed.remove_suffix(1);
+  std::string name;
+  for (auto label : splitLabels(typed)) {
+    const bool ascii =
+        std::all_of(label.begin(), label.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!name.empty()) name += '.';
+    name += ascii ? lowerAscii(label) : MakeLabel(label);
+  }
+  const auto labels = splitLabels(name);
+  if (labels.back() == kZone || name == kReverseZone ||
+      name.ends_with("." + std::string(kReverseZone)) || name.ends_with(".arpa"))
+    return name;
+  return name + "." + std::string(kZone);
+}
+
 std::string Explain(std::string_view name, const Lookup& lookup) {
   auto who = [](const Claim& c) {
     std::string text = "\"" + c.deviceName + "\" " + core::IPv4Text(c.address);

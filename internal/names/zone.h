@@ -89,6 +89,11 @@ std::string QualifiedName(std::string_view label, std::string_view networkLabel)
 // "y.x.204.10.in-addr.arpa" for 10.204.x.y.
 std::string ReverseName(const core::IPv4Bytes& address);
 
+// The name a person means, as the zone spells it: an IPv4 address becomes its reverse name, a
+// label beyond ASCII its IDNA form, and a name outside both zones gets ".velmor" ("pcb" is
+// "pcb.velmor").
+std::string NameToAsk(std::string_view typed);
+
 // One line on a lookup: what the responder answers and why, for people.
 std::string Explain(std::string_view name, const Lookup& lookup);
 

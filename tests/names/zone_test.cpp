@@ -164,3 +164,26 @@ TEST(Zone, ExplainSaysWhatAndWhy) {
 
 }  // namespace
 }  // namespace velmor::names
+
+namespace velmor::names {
+namespace {
+
+TEST(NameToAsk, Table) {
+  const struct {
+    std::string typed, name;
+  } cases[] = {
+      {"pcb", "pcb.velmor"},
+      {"PCB.velmor", "pcb.velmor"},
+      {"pcb.velmor.", "pcb.velmor"},
+      {"pcb.lab", "pcb.lab.velmor"},
+      {"ПК", "xn--j1aj.velmor"},
+      {"10.204.0.2", "2.0.204.10.in-addr.arpa"},
+      {"192.168.1.2", "2.1.168.192.in-addr.arpa"},
+      {"2.0.204.10.in-addr.arpa", "2.0.204.10.in-addr.arpa"},
+      {"example.com", "example.com.velmor"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameToAsk(c.typed), c.name) << c.typed;
+}
+
+}  // namespace
+}  // namespace velmor::names

@@ -11,10 +11,10 @@
 
 #include "core/file.h"
 #include "core/json.h"
-#include "settings/preferences.h"
 #include "device_record.h"
 #include "fake_service.h"
 #include "program.h"
+#include "settings/preferences.h"
 
 namespace velmor::velmorctl::testing {
 namespace {
@@ -197,8 +197,9 @@ TEST_F(VelmorctlCli, StatusInTheLanguageOfTheSettings) {
                          0),
             0u)
       << en.out;
-  EXPECT_NE(en.out.find("MY NETWORKS\n  home  (2/3)\n    lab   10.204.0.2  [owner]  (you)\n"
-                        "    nas   10.204.0.3  [admin]\n    tv   10.204.0.4\n"),
+  EXPECT_NE(en.out.find("MY NETWORKS\n  home  (2/3)\n    lab   10.204.0.2  [owner]  (you)   "
+                        "lab.velmor\n    nas   10.204.0.3  [admin]   nas.velmor\n    tv   "
+                        "10.204.0.4   tv.velmor\n"),
             std::string::npos)
       << en.out;
   // The stored language wins over the locale.

@@ -6,8 +6,8 @@
 
 #include "core/json.h"
 #include "core/utf8.h"
-#include "dial/server_address.h"
 #include "device_record.h"
+#include "dial/server_address.h"
 #include "localize/text.h"
 #include "velmorctl/args.h"
 #include "velmorctl/settings_edit.h"
@@ -284,9 +284,27 @@ TEST(VelmorctlStatusView, StatusLineAndReport) {
             "\n"
             "MY NETWORKS\n"
             "  home  (2/5)\n"
-            "    pc   10.204.0.2  [owner]  (you)\n"
-            "    nas   10.204.0.3\n"
-            "    tv   10.204.0.4\n");
+            "    pc   10.204.0.2  [owner]  (you)   pc.velmor\n"
+            "    nas   10.204.0.3   nas.velmor\n"
+            "    tv   10.204.0.4   tv.velmor\n");
+}
+
+// Two computers of two networks share a name: neither has the short one, each its network's.
+TEST(VelmorctlStatusView, SharedNamesAreQualifiedByTheNetwork) {
+  desktop::State s;
+  s.Self = device("me", "pc", "10.204.0.2", "owner", true);
+  protocol::NetworkInfo home, lab;
+  home.Name = "home";
+  home.Devices = {device("me", "pc", "10.204.0.2", "owner", true),
+                  device("b", "nas", "10.204.0.3", "", true)};
+  lab.Name = "Lab 2";
+  lab.Devices = {device("me", "pc", "10.204.0.2", "owner", true),
+                 device("c", "NAS", "10.204.0.9", "", true)};
+  s.Networks = {home, lab};
+  const std::string out = RenderStatus(s, nullptr, "en");
+  EXPECT_NE(out.find("    nas   10.204.0.3   nas.home.velmor\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    NAS   10.204.0.9   nas.lab-2.velmor\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(you)   pc.velmor\n"), std::string::npos) << out;
 }
 
 TEST(VelmorctlStatusView, DisconnectedReportTakesTheStoredSettings) {
