@@ -7,7 +7,6 @@
 #include "link/listener.h"
 #include "link/tls_conn.h"
 #include "support/echo_server.h"
-#include "support/raw_socket.h"
 #include "support/test_cert.h"
 
 namespace velmor::desktop {
@@ -59,12 +58,11 @@ TEST(PinnedCheck, RefusalsInOrderAndBoundaryInstantsAccepted) {
 
 // A server of our own with a chosen certificate and carriers.
 struct Server {
-  explicit Server(const TestCert& cert, bool tcp = true, bool udp = true, bool gre = false) {
+  explicit Server(const TestCert& cert, bool tcp = true, bool udp = true) {
     link::ListenConfig config;
     config.certificate = cert.Server();
     config.tcp = tcp;
     config.udp = udp;
-    config.gre = gre;
     auto l = link::Listener::Listen(config);
     if (!l) throw std::runtime_error(l.error().text());
     address = (*l)->Address();
@@ -202,15 +200,6 @@ TEST(ConnectTransport, WithAProxyOnlyTcpIsTried) {
   auto t = connect(cert.pin, o);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text().rfind("TCP: ", 0), 0u) << t.error().text();
-}
-
-TEST(ConnectTransport, GreWhenChosen) {
-  if (!testing::CanOpenRawSockets()) GTEST_SKIP() << "GRE needs root (CAP_NET_RAW)";
-  TestCert cert = testing::MakeValidCert();
-  Server server(cert, true, true, /*gre=*/true);
-  auto t = connect(cert.pin, optionsFor(server.address, "gre"));
-  ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(t->label(), "GRE");
 }
 
 TEST(ConnectTransport, ACancelledContextEndsTheAttempt) {

@@ -1,9 +1,10 @@
-// The carriers against the link's own server on loopback: TLS over TCP, QUIC over UDP and QUIC
-// over GRE.
+// The carriers against the link's own server on loopback: TLS over TCP and QUIC over UDP (QUIC
+// over GRE is in carrier_gre_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/net.h"
 #include "core/socket_api.h"
@@ -12,8 +13,8 @@
 #include "link/tls_conn.h"
 #include "link/udp_conn.h"
 #include "support/echo_server.h"
+#include "support/expect_echo.h"
 #include "support/pin_check.h"
-#include "support/raw_socket.h"
 #include "support/test_cert.h"
 
 namespace velmor::link {
@@ -21,25 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EchoServer;
+using testing::ExpectEcho;
 using testing::PinnedConfig;
 
 core::Context within(std::chrono::milliseconds d) { return core::Context().WithTimeout(d); }
-
-// Writes data and reads it back concurrently (the echo may block on a full window otherwise).
-void expectEcho(core::Conn& c, std::size_t size) {
-  core::Bytes data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  auto writer = std::async(std::launch::async, [&] { return c.Write(data); });
-  core::Bytes got(size);
-  c.SetReadDeadline(core::Clock::now() + 20s);
-  auto e = core::ReadFull(c, got);
-  ASSERT_FALSE(e) << e.text();
-  auto w = writer.get();
-  ASSERT_TRUE(w) << w.error().text();
-  EXPECT_EQ(*w, size);
-  EXPECT_TRUE(got == data);
-  c.SetReadDeadline({});
-}
 
 class CarrierTest : public ::testing::Test {
  protected:
@@ -48,8 +34,6 @@ class CarrierTest : public ::testing::Test {
   void start(ListenConfig config) {
     server_.reset();
     config.certificate = cert_.Server();
-    raw_ = testing::CanOpenRawSockets();
-    config.gre = config.gre && raw_;
     auto l = Listener::Listen(config);
     ASSERT_TRUE(l) << l.error().text();
     address_ = (*l)->Address();
@@ -59,13 +43,12 @@ class CarrierTest : public ::testing::Test {
   testing::TestCert cert_ = testing::MakeValidCert();
   std::unique_ptr<EchoServer> server_;
   std::string address_;
-  bool raw_ = false;
 };
 
 TEST_F(CarrierTest, QuicOverUdpCarriesTheStreamBothWays) {
   auto c = Dial(within(5s), "udp", address_, PinnedConfig(cert_.pin));
   ASSERT_TRUE(c) << c.error().text();
-  expectEcho(**c, 1 << 20);  // more than the receive window: flow control must work
+  ExpectEcho(**c, 1 << 20);  // more than the receive window: flow control must work
   EXPECT_EQ((*c)->RemoteAddress(), address_);
   EXPECT_EQ(server_->Carriers(), std::vector<std::string>{"udp"});
 }
@@ -141,20 +124,8 @@ TEST_F(CarrierTest, TlsOverTcpCarriesTheStreamWithoutAlpn) {
   auto c = TlsConn::Client(within(5s), std::move(*tcp), PinnedConfig(cert_.pin));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ((*c)->Alpn(), "");
-  expectEcho(**c, 300000);
+  ExpectEcho(**c, 300000);
   EXPECT_EQ(server_->Carriers(), std::vector<std::string>{"tcp"});
-}
-
-TEST_F(CarrierTest, QuicOverGreCarriesTheStream) {
-  ListenConfig config;
-  config.gre = true;
-  start(config);
-  if (!raw_) GTEST_SKIP() << "GRE needs root (CAP_NET_RAW)";
-  auto c = Dial(within(5s), "gre", address_, PinnedConfig(cert_.pin));
-  ASSERT_TRUE(c) << c.error().text();
-  expectEcho(**c, 200000);
-  EXPECT_EQ(server_->Carriers(), std::vector<std::string>{"gre"});
-  EXPECT_EQ((*c)->LocalAddress().rfind("0.0.0.0:", 0), 0u);
 }
 
 TEST_F(CarrierTest, TheCertificateCheckRefusalIsReturnedUnchanged) {
@@ -231,7 +202,7 @@ TEST_F(CarrierTest, ClosingTwiceClosesTheConnectionAndTheSocketOnce) {
   std::atomic<int> closes{0};
   auto c = dialCounting(address_, cert_.pin, &closes);
   ASSERT_TRUE(c) << c.error().text();
-  expectEcho(**c, 10);
+  ExpectEcho(**c, 10);
   EXPECT_FALSE((*c)->Close());
   EXPECT_FALSE((*c)->Close());
   EXPECT_EQ(closes.load(), 1);
@@ -269,14 +240,14 @@ TEST_F(CarrierTest, CancellingTheContextEndsAHandshakeWithNoAnswer) {
 TEST_F(CarrierTest, AReadDeadlineFailsTheReadButNotTheStream) {
   auto c = Dial(within(5s), "udp", address_, PinnedConfig(cert_.pin));
   ASSERT_TRUE(c) << c.error().text();
-  expectEcho(**c, 100);
+  ExpectEcho(**c, 100);
   (*c)->SetReadDeadline(core::Clock::now() + 50ms);
   std::vector<std::uint8_t> buf(16);
   auto n = (*c)->Read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(core::ErrDeadlineExceeded()));
   (*c)->SetReadDeadline({});
-  expectEcho(**c, 100);
+  ExpectEcho(**c, 100);
 }
 
 TEST_F(CarrierTest, AddressErrorsComeBeforeAnySocket) {

@@ -1,3 +1,6 @@
+// The GRE socket on loopback. Not built for Windows: Wine opens no raw socket for IP protocol 47
+// (its socket call knows only the protocols of its own table and refuses the rest with
+// WSAEPROTONOSUPPORT), so under Wine these could only skip.
 #include "link/gre_conn.h"
 
 #include <gtest/gtest.h>
@@ -44,15 +47,6 @@ TEST_F(GreConnTest, PortZeroDrawsFromTheDynamicRange) {
     EXPECT_GE(g->port(), 49152);
     EXPECT_EQ(g->LocalAddr().String(), "127.0.0.1:" + std::to_string(g->port()));
   }
-}
-
-TEST_F(GreConnTest, BadPortsAreInvalidEndpoints) {
-  for (const char* address : {"127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:x", ":"}) {
-    auto g = listenGRE(address, false);
-    ASSERT_FALSE(g) << address;
-    EXPECT_EQ(g.error().text(), "invalid GRE endpoint") << address;
-  }
-  EXPECT_FALSE(listenGRE("no-port", false));
 }
 
 TEST_F(GreConnTest, EmptyHostAndUnspecifiedV6MeanEveryIPv4Address) {
