@@ -1,7 +1,7 @@
 // The GRE datagram socket: a raw IPv4 protocol-47 socket that speaks the GRE datagram of this
 // system and looks like a UDP socket (UDP-style addresses, the GRE header's ports standing in
 // for UDP ports), so that QUIC and the peer transport can use it unchanged. Opening one needs
-// the right to open raw sockets.
+// the right to open raw sockets: root (CAP_NET_RAW) on Linux, an administrator on Windows.
 #pragma once
 
 #include <memory>

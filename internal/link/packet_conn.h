@@ -75,7 +75,8 @@ class PacketConn {
   virtual core::Error SetReadBuffer(int bytes) = 0;
   virtual core::Error SetWriteBuffer(int bytes) = 0;
 
-  // A descriptor that polls readable when TryReadFrom may have something; for event loops.
+  // A descriptor that polls readable when TryReadFrom may have something; for event loops. On
+  // Windows it is a socket, as only sockets can be polled there.
   virtual int PollFd() const = 0;
 };
 

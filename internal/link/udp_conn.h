@@ -1,4 +1,6 @@
-// UDP packet socket behind PacketConn.
+// UDP packet socket behind PacketConn. On Linux a batch to one peer leaves in one segmented send
+// and datagrams that the kernel joined are read together (UDP GSO and GRO); on Windows the socket
+// sends and reads one datagram per call, behind the same interface.
 #pragma once
 
 #include <memory>

@@ -28,7 +28,8 @@ struct LocalNetwork {
 };
 
 // The private IPv4 networks of the interfaces that are up, not loopback and not our own adapter,
-// in interface order, then address order. Never the virtual block 10.204.0.0/16.
+// in interface order, then address order. Never the virtual block 10.204.0.0/16. Linux lists
+// them with getifaddrs, Windows with the IP helper's GetAdaptersAddresses.
 std::vector<LocalNetwork> localNetworks();
 
 // 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
