@@ -176,9 +176,10 @@ Error PersistentDevice::WaitReadable(const core::Context& ctx) {
     // The event is closed only by Close, after this call has returned (io_).
     DWORD w = ::WaitForSingleObject(core::HandleFromFd(r.event.get()), sliceMs(ctx));
     if (w == WAIT_TIMEOUT) continue;
+    const DWORD waitError = ::GetLastError();  // before the lock, which may change it
     std::lock_guard readLock(r.mu);
     if (w != WAIT_OBJECT_0) {
-      Error err = core::LastWindowsError("wait for TAP adapter");
+      Error err = core::WindowsError("wait for TAP adapter", waitError);
       if (r.phase == ReadState::Phase::pending) r.cancel(h);
       return err;
     }
