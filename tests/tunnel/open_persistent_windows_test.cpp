@@ -1,6 +1,7 @@
 // Opening the Windows adapter as far as it goes without a TAP driver: the record, the address
 // check, the adapter that is not there, the system tool's arguments, the pending system errors,
-// and the in-memory adapter that a hand-written record asks for.
+// the IP helper's answers about interfaces that are not the adapter, and the in-memory adapter
+// that a hand-written record asks for.
 #include "tunnel/open_persistent.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,26 @@ TEST_F(OpenPersistentWindowsTest, HandWrittenMemoryRecordOpensTheInMemoryAdapter
   (*dev)->Close();
   // Nothing of the record changes: no address was made persistent anywhere.
   EXPECT_EQ(recordText(), before);
+}
+
+TEST(IPHelper, ListsTheComputersAddressesWithTheirInterfaces) {
+  auto addresses = listAddresses();
+  ASSERT_TRUE(addresses.ok()) << addresses.error().text();
+  bool loopback = false;
+  for (const auto& a : *addresses) {
+    EXPECT_GT(a.index, 0);
+    if (a.family == AF_INET && a.bytes[0] == 127 && a.bytes[3] == 1) {
+      loopback = true;
+      EXPECT_EQ(a.prefixLength, 8);
+    }
+  }
+  EXPECT_TRUE(loopback);
+}
+
+TEST(IPHelper, AnInterfaceThatIsNotThereYetIsNotReady) {
+  auto luid = adapterLUID(kGUID);
+  ASSERT_FALSE(luid.ok()) << *luid;
+  EXPECT_TRUE(core::is_readiness(luid.error())) << luid.error().text();
 }
 
 }  // namespace
