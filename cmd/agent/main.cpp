@@ -3,7 +3,9 @@
 //   agent [-service-name NAME] [-data-root DIR]
 //   agent -version
 //
-// It runs in the foreground; under systemd it reports through sd_notify and stops on SIGTERM.
+// On Linux it runs in the foreground; under systemd it reports through sd_notify and stops on
+// SIGTERM. On Windows the service control manager starts it (sc create ... binPath= "agent.exe
+// -data-root ..."); started from a console it cannot reach the manager and ends with status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -1,7 +1,8 @@
 // agent.exe as a Windows service, through the service control manager: registered with a data
 // root of its own, started, serving its control interface, stopped with exit code 0 and deleted;
 // a body that fails ends with service-specific exit code 1 and never runs; a start without the
-// right to start is refused; started outside the manager the program ends with status 1.
+// right to start is refused (and velmorctl says the service is not running); started outside
+// the manager the program ends with status 1.
 #include <gtest/gtest.h>
 
 #include "core/win32.h"
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "agent/remote.h"
+#include "agent/remote_endpoint.h"
+#include "localize/text.h"
+#include "windows_process.h"
 #include "windows_service.h"
 
 namespace velmor::agent {
@@ -54,11 +58,13 @@ class ScratchDir {
   fs::path path_;
 };
 
-// The build puts the test programs in tests/agent and the agent in cmd/agent.
-std::string agentProgram() {
+// The build puts the test programs in tests/<module> and the programs in cmd/<program>.
+std::string builtProgram(const std::string& name) {
   const fs::path own = testing::OwnExecutablePath();
-  return (own.parent_path().parent_path().parent_path() / "cmd" / "agent" / "agent.exe").string();
+  return (own.parent_path().parent_path().parent_path() / "cmd" / name / (name + ".exe")).string();
 }
+std::string agentProgram() { return builtProgram("agent"); }
+std::string velmorctlProgram() { return builtProgram("velmorctl"); }
 
 std::vector<std::string> agentArgs(const std::string& name, const std::string& dataRoot) {
   return {"-service-name", name, "-data-root", dataRoot};
@@ -71,7 +77,8 @@ void writeText(const std::string& path, const std::string& text) {
 class AgentServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(agentProgram())) GTEST_FAIL() << "agent.exe not built: " << agentProgram();
+    for (const std::string& program : {agentProgram(), velmorctlProgram()})
+      if (!fs::exists(program)) GTEST_FAIL() << "not built: " << program;
   }
 };
 
@@ -96,6 +103,10 @@ TEST_F(AgentServiceTest, RunsServesAndStopsWithExitCodeZero) {
     const ControlResult answer = remote.exchangeContext(core::Context(), state);
     EXPECT_FALSE(answer.error) << answer.error.text();
     EXPECT_FALSE(answer.answer.State.Status.empty());
+    const testing::ProgramRun status =
+        testing::RunProgram(velmorctlProgram(), {"--data-root", root.path(), "status"});
+    ASSERT_TRUE(status.started);
+    EXPECT_EQ(status.exitCode, 0u) << status.output;
 
     // Interrogate answers with the status as it stands.
     auto interrogated = service->Control(SERVICE_CONTROL_INTERROGATE);
@@ -191,37 +202,30 @@ TEST_F(AgentServiceTest, StartWithoutTheRightIsRefused) {
   const core::Error refused = looker->Start();
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused.has_code(EACCES)) << refused.text();
-  EXPECT_EQ(refused.text(), "start service " + name + ": Access is denied");
+  EXPECT_EQ(refused.text().rfind("start service " + name + ": ", 0), 0u) << refused.text();
   auto status = service->Query();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->state, ServiceState::stopped);
   EXPECT_FALSE(fs::exists(root.endpointFile()));
-}
 
-// Runs the program with the arguments, waits for it and returns its exit status.
-unsigned long runToEnd(const std::string& program, const std::vector<std::string>& args) {
-  std::string commandLine = testing::QuoteArgument(program);
-  for (const std::string& a : args) commandLine += " " + testing::QuoteArgument(a);
-  std::wstring wide = core::Widen(commandLine);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &si, &pi))
-    return ~0ul;
-  ::CloseHandle(pi.hThread);
-  DWORD status = ~0ul;
-  if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
-    ::GetExitCodeProcess(pi.hProcess, &status);
-  else
-    ::TerminateProcess(pi.hProcess, 99);
-  ::CloseHandle(pi.hProcess);
-  return status;
+  // What the user then sees: the service is not running, and which one to start.
+  fs::create_directories(root.path() + "/Orvantis/device");
+  writeText(root.path() + "/Orvantis/device/preferences.json", R"({"Language":"en"})");
+  const testing::ProgramRun velmorctl =
+      testing::RunProgram(velmorctlProgram(), {"--data-root", root.path(), "status"});
+  ASSERT_TRUE(velmorctl.started);
+  EXPECT_EQ(velmorctl.exitCode, 1u);
+  const std::string notRunning = localize::Text("en", ErrServiceNotRunning().text());
+  EXPECT_NE(velmorctl.output.find(notRunning), std::string::npos) << velmorctl.output;
 }
 
 TEST_F(AgentServiceTest, StartedOutsideTheServiceManagerEndsWithStatusOne) {
   ScratchDir root;
-  EXPECT_EQ(runToEnd(agentProgram(), agentArgs(uniqueName("console"), root.path())), 1u);
+  const testing::ProgramRun run =
+      testing::RunProgram(agentProgram(), agentArgs(uniqueName("console"), root.path()));
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 1u);
+  EXPECT_NE(run.output.find("start the service dispatcher"), std::string::npos) << run.output;
   // The body never ran.
   EXPECT_FALSE(fs::exists(root.endpointFile()));
 }

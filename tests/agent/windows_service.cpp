@@ -2,6 +2,8 @@
 
 #include "core/win32.h"
 
+#include "windows_process.h"
+
 #include <thread>
 #include <utility>
 
@@ -81,8 +83,7 @@ core::Result<WindowsService> WindowsService::Create(const std::string& name,
                                                     const std::vector<std::string>& args) {
   auto manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return manager.error();
-  std::string commandLine = QuoteArgument(program);
-  for (const std::string& a : args) commandLine += " " + QuoteArgument(a);
+  const std::string commandLine = CommandLine(program, args);
   const std::wstring wideName = core::Widen(name);
   ScHandle service(::CreateServiceW(
       manager->get(), wideName.c_str(), wideName.c_str(), SERVICE_ALL_ACCESS,
@@ -143,36 +144,6 @@ core::Error WindowsService::Delete() {
     return core::LastWindowsError("delete service " + name_);
   deleted_ = true;
   return {};
-}
-
-std::string QuoteArgument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  // Backslashes count only before a quote: doubled there, and the quote escaped.
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  return out + "\"";
-}
-
-std::string OwnExecutablePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n < path.size()) {
-      path.resize(n);
-      return core::Narrow(path);
-    }
-    path.resize(path.size() * 2);
-  }
 }
 
 }  // namespace velmor::testing

@@ -80,10 +80,4 @@ class WindowsService {
   bool deleted_ = false;
 };
 
-// The command line form of one argument, as CommandLineToArgvW and the C runtime split it.
-std::string QuoteArgument(const std::string& arg);
-
-// The path of the running program's own executable.
-std::string OwnExecutablePath();
-
 }  // namespace velmor::testing
