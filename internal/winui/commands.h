@@ -31,6 +31,7 @@ enum Command : int {
   kMinimize = 223,
   kCloseToTray = 224,
   kCheckUpdates = 225,
+  kCopyName = 226,
 };
 
 struct MenuItem {

@@ -405,6 +405,9 @@ void MainWindow::command(int id) {
     case kCopyIP:
       copyAddress(selected);
       break;
+    case kCopyName:
+      copyName(selected);
+      break;
     case kPing:
       openPing(selected);
       break;
@@ -458,6 +461,12 @@ void MainWindow::copyAddress(const Node& selected) {
   const std::string address = addressToCopy(selected, *parts_.vpn->State());
   if (address.empty()) return;
   QGuiApplication::clipboard()->setText(QString::fromStdString(address));
+}
+
+void MainWindow::copyName(const Node& selected) {
+  const std::string name = nameToCopy(selected, *parts_.vpn->State());
+  if (name.empty()) return;
+  QGuiApplication::clipboard()->setText(QString::fromStdString(name));
 }
 
 void MainWindow::openPing(const Node& selected) {

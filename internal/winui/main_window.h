@@ -108,6 +108,7 @@ class MainWindow : public QWidget {
   void confirmAndSend(int id, const Node& selected);
   void send(protocol::Action action);
   void copyAddress(const Node& selected);
+  void copyName(const Node& selected);
   void openPing(const Node& selected);
   void showContextMenu(const QPoint& at);
   void checkUpdates();

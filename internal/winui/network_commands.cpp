@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/net.h"
+#include "names/zone.h"
 
 namespace velmor::winui {
 namespace {
@@ -16,10 +17,13 @@ std::string roleIn(const desktop::State& state, const std::string& networkID) {
   return it == state.Networks.end() ? std::string() : it->Role;
 }
 
-std::vector<MenuItem> computerItems(const Node& row, const std::string& selfID, bool owner,
+std::vector<MenuItem> computerItems(const Node& row, const desktop::State& state, bool owner,
                                     bool manager) {
-  std::vector<MenuItem> items = {{kCopyIP, "Копировать IP-адрес"},
-                                 {kPing, "Проверить соединение (ping)"}};
+  const std::string& selfID = state.Self.ID;
+  std::vector<MenuItem> items = {{kCopyIP, "Копировать IP-адрес"}};
+  // Only a computer that has a name on the virtual LAN offers to copy it.
+  if (!nameToCopy(row, state).empty()) items.push_back({kCopyName, "Копировать имя"});
+  items.push_back({kPing, "Проверить соединение (ping)"});
   const bool other = row.DeviceID != selfID;
   if (manager && row.Role != kOwner && other) {
     if (row.Role == kAdmin)
@@ -55,7 +59,7 @@ std::vector<MenuItem> contextMenuItems(const desktop::State& state, const Node& 
   const std::string role = roleIn(state, selected.NetworkID);
   const bool owner = role == kOwner;
   const bool manager = owner || role == kAdmin;
-  if (!selected.DeviceID.empty()) return computerItems(selected, state.Self.ID, owner, manager);
+  if (!selected.DeviceID.empty()) return computerItems(selected, state, owner, manager);
   return networkItems(owner, manager);
 }
 
@@ -132,6 +136,16 @@ protocol::Action networkAction(int id, const Node& selected,
 
 std::string addressToCopy(const Node& selected, const desktop::State& state) {
   return selected.IP.empty() ? state.Self.IP : selected.IP;
+}
+
+std::string nameToCopy(const Node& selected, const desktop::State& state) {
+  const auto network = std::find_if(state.Networks.begin(), state.Networks.end(),
+                                    [&](const auto& n) { return n.ID == selected.NetworkID; });
+  if (network == state.Networks.end()) return {};
+  const auto device = std::find_if(network->Devices.begin(), network->Devices.end(),
+                                   [&](const auto& d) { return d.ID == selected.DeviceID; });
+  if (device == network->Devices.end()) return {};
+  return names::Zone::Build(state.Self, state.Networks).NameOf(*network, *device);
 }
 
 std::optional<ProgramCall> pingWindow(const std::string& ip) {

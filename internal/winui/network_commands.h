@@ -33,6 +33,10 @@ protocol::Action networkAction(int id, const Node& selected,
 // The address command 218 copies: the row's, else this computer's; empty when neither is known.
 std::string addressToCopy(const Node& selected, const desktop::State& state);
 
+// The DNS name command 226 copies: the row's computer as the responder names it (its short name,
+// or the one its network qualifies where two computers share it); empty when it has none.
+std::string nameToCopy(const Node& selected, const desktop::State& state);
+
 // The program and arguments of the ping window, or nothing when the text is no IP address. The
 // address is one argument of its own, never part of a command line a shell reads.
 struct ProgramCall {

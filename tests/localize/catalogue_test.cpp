@@ -61,7 +61,7 @@ TEST(LocalizeCatalogueParse, KeysCompareByteForByte) {
 
 TEST(LocalizeShippedCatalogue, HasEveryEntryWithEnglishAndArmenian) {
   const Catalogue& catalogue = Shipped();
-  EXPECT_EQ(catalogue.size(), 159u);
+  EXPECT_EQ(catalogue.size(), 160u);
   for (const auto& [key, t] : catalogue.entries()) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(key.empty());

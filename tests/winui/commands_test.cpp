@@ -20,11 +20,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include "settings/preferences.h"
 #include "fake_controller.h"
 #include "localize/catalogue.h"
 #include "localize/language.h"
+#include "localize/text.h"
 #include "sample_states.h"
+#include "settings/preferences.h"
 #include "updater/errors.h"
 #include "winui/commands.h"
 #include "winui/main_window.h"
@@ -429,20 +430,22 @@ class CommandsTest : public QObject {
     QTest::newRow("admin's network")
         << "Lab" << QStringList{"Rename network…", "Change password…", "Leave network…"};
     QTest::newRow("owner on an admin")
-        << "nas"
-        << QStringList{"Copy IP address", "Check connection (ping)", "Revoke administrator rights…",
-                       "Remove computer…", "Transfer ownership…"};
+        << "nas" << QStringList{"Copy IP address",         "Copy name",
+                                "Check connection (ping)", "Revoke administrator rights…",
+                                "Remove computer…",        "Transfer ownership…"};
     QTest::newRow("owner on a member")
         << "laptop"
-        << QStringList{"Copy IP address", "Check connection (ping)", "Make administrator…",
-                       "Remove computer…", "Transfer ownership…"};
+        << QStringList{"Copy IP address",     "Copy name",        "Check connection (ping)",
+                       "Make administrator…", "Remove computer…", "Transfer ownership…"};
     QTest::newRow("own row") << "lab-pc"
-                             << QStringList{"Copy IP address", "Check connection (ping)"};
+                             << QStringList{"Copy IP address", "Copy name",
+                                            "Check connection (ping)"};
     QTest::newRow("admin on the owner")
-        << "router" << QStringList{"Copy IP address", "Check connection (ping)"};
-    QTest::newRow("admin on a member") << "printer"
-                                       << QStringList{"Copy IP address", "Check connection (ping)",
-                                                      "Make administrator…", "Remove computer…"};
+        << "router" << QStringList{"Copy IP address", "Copy name", "Check connection (ping)"};
+    QTest::newRow("admin on a member")
+        << "printer"
+        << QStringList{"Copy IP address", "Copy name", "Check connection (ping)",
+                       "Make administrator…", "Remove computer…"};
   }
 
   void contextMenus() {
@@ -462,7 +465,8 @@ class CommandsTest : public QObject {
     h.select("Дом");
     QCOMPARE(h.contextTexts(), QStringList{"Leave network…"});
     h.select("nas");
-    QCOMPARE(h.contextTexts(), (QStringList{"Copy IP address", "Check connection (ping)"}));
+    QCOMPARE(h.contextTexts(),
+             (QStringList{"Copy IP address", "Copy name", "Check connection (ping)"}));
   }
 
   void noMenuWhileOfflineOrWithoutSelection() {
@@ -583,6 +587,42 @@ class CommandsTest : public QObject {
     h.select("Дом");
     h.window->command(kCopyIP);
     QCOMPARE(QGuiApplication::clipboard()->text(), QString("10.204.0.10"));
+  }
+
+  // The computer's name on the virtual LAN: its short name, or its network's where another
+  // computer shares it; a computer whose name makes no DNS name offers none.
+  void copyNameTakesTheRowsDnsName() {
+    Harness h;
+    h.select("nas");
+    h.window->command(kCopyName);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("nas.velmor"));
+    h.select("lab-pc");
+    h.window->command(kCopyName);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("lab-pc.velmor"));
+
+    auto state = testing::onlineState();
+    state.Networks[1].Devices[2].Name = "NAS";  // "printer" in Lab, another computer
+    state.Networks[0].Devices[4].Name = "!!!";  // "tablet" in Дом
+    h.vpn.Set(state);
+    h.window->refresh();
+    h.select("nas");
+    h.window->command(kCopyName);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("nas.xn--d1aqf.velmor"));
+    h.select("NAS");
+    h.window->command(kCopyName);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("nas.lab.velmor"));
+    h.select("!!!");
+    QCOMPARE(h.contextTexts(),
+             (QStringList{"Copy IP address", "Check connection (ping)", "Make administrator…",
+                          "Remove computer…", "Transfer ownership…"}));
+  }
+
+  void copyNameInEveryLanguage() {
+    QCOMPARE(QString::fromStdString(localize::Text("ru", "Копировать имя")),
+             QString("Копировать имя"));
+    QCOMPARE(QString::fromStdString(localize::Text("en", "Копировать имя")), QString("Copy name"));
+    QCOMPARE(QString::fromStdString(localize::Text("hy", "Копировать имя")),
+             QString("Պատճենել անունը"));
   }
 
   void pingWindowTakesOnlyAnAddress_data() {
