@@ -5,8 +5,10 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "tunnel/adapter_steps_windows.h"
 #include "tunnel/device_ids_windows.h"

@@ -6,6 +6,8 @@
 #include <devguid.h>
 #include <setupapi.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tunnel/adapter_steps_windows.h"
