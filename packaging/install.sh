@@ -19,6 +19,9 @@
 #   VELMOR_INIT_DIR   where the init script goes on machines without systemd (default /etc/init.d)
 #   VELMOR_SYSTEMD    auto (default): start the service with systemd when it runs, else with the
 #                     init script; no: leave the service manager alone
+#   VELMOR_NSS_DIR    where the NSS module goes, when the programs include it (default the
+#                     system's library folder, /usr/lib/<arch>-linux-gnu)
+#   VELMOR_NSSWITCH   the nsswitch.conf that names it (default /etc/nsswitch.conf)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +34,8 @@ unit_dir=${VELMOR_UNIT_DIR:-/etc/systemd/system}
 autostart_dir=${VELMOR_AUTOSTART_DIR:-/etc/xdg/autostart}
 init_dir=${VELMOR_INIT_DIR:-/etc/init.d}
 use_systemd=${VELMOR_SYSTEMD:-auto}
+nss_dir=${VELMOR_NSS_DIR:-/usr/lib/$(uname -m)-linux-gnu}
+nsswitch=${VELMOR_NSSWITCH:-/etc/nsswitch.conf}
 silent=no
 manual=no
 
@@ -98,6 +103,17 @@ put 0755 "$programs/agent" "$prefix/bin/agent"
 put 0755 "$programs/client" "$prefix/bin/client"
 put 0755 "$here/velmor-adapter" "$prefix/lib/velmor-adapter"
 if [ -f "$here/uninstall.sh" ]; then put 0755 "$here/uninstall.sh" "$prefix/lib/uninstall.sh"; fi
+
+# Names on the virtual LAN for programs that ask the system's resolver: the NSS module, named in
+# the hosts line of nsswitch.conf. Where systemd-resolved runs the agent points it at its
+# responder as well; nothing here touches resolv.conf.
+if [ -f "$programs/libnss_velmor.so.2" ] && [ -f "$here/velmor-nss" ]; then
+  say "installing the NSS module into $nss_dir and naming it in $nsswitch"
+  install -d -m 0755 "$nss_dir"
+  put 0644 "$programs/libnss_velmor.so.2" "$nss_dir/libnss_velmor.so.2"
+  put 0755 "$here/velmor-nss" "$prefix/lib/velmor-nss"
+  "$prefix/lib/velmor-nss" enable "$nsswitch"
+fi
 
 say "creating the virtual adapter $interface"
 "$prefix/lib/velmor-adapter" create "$interface" > /dev/null

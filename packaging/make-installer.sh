@@ -24,8 +24,10 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/bin"
 cp "$programs/agent" "$programs/client" "$stage/bin/"
-for file in install.sh uninstall.sh velmor-adapter velmor-adapter.service velmor-agent.service \
-  velmor-agent.init velmor-client.desktop; do
+# The NSS module, when it was built beside the programs.
+if [ -f "$programs/libnss_velmor.so.2" ]; then cp "$programs/libnss_velmor.so.2" "$stage/bin/"; fi
+for file in install.sh uninstall.sh velmor-adapter velmor-nss velmor-adapter.service \
+  velmor-agent.service velmor-agent.init velmor-client.desktop; do
   cp "$here/$file" "$stage/"
 done
 

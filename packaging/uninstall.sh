@@ -6,7 +6,8 @@
 #   uninstall.sh [--purge]
 #
 # Takes the same settings as install.sh (VELMOR_PREFIX, VELMOR_INTERFACE, ProgramData,
-# VELMOR_UNIT_DIR, VELMOR_AUTOSTART_DIR, VELMOR_INIT_DIR, VELMOR_SYSTEMD).
+# VELMOR_UNIT_DIR, VELMOR_AUTOSTART_DIR, VELMOR_INIT_DIR, VELMOR_SYSTEMD, VELMOR_NSS_DIR,
+# VELMOR_NSSWITCH).
 set -eu
 
 prefix=${VELMOR_PREFIX:-/opt/velmor}
@@ -16,6 +17,8 @@ unit_dir=${VELMOR_UNIT_DIR:-/etc/systemd/system}
 autostart_dir=${VELMOR_AUTOSTART_DIR:-/etc/xdg/autostart}
 init_dir=${VELMOR_INIT_DIR:-/etc/init.d}
 use_systemd=${VELMOR_SYSTEMD:-auto}
+nss_dir=${VELMOR_NSS_DIR:-/usr/lib/$(uname -m)-linux-gnu}
+nsswitch=${VELMOR_NSSWITCH:-/etc/nsswitch.conf}
 record=$device_dir/adapter.json
 purge=no
 
@@ -72,10 +75,19 @@ else
   say "velmor-adapter not found: interface $interface left as it is"
 fi
 
+# nsswitch.conf stops naming the NSS module before the module goes.
+if [ -f "$nss_dir/libnss_velmor.so.2" ]; then
+  nss_helper=$prefix/lib/velmor-nss
+  [ -x "$nss_helper" ] || nss_helper=$here/velmor-nss
+  if [ -x "$nss_helper" ]; then "$nss_helper" disable "$nsswitch"; fi
+  rm -f "$nss_dir/libnss_velmor.so.2"
+  say "removed the NSS module from $nss_dir"
+fi
+
 removed=no
 # Removing this very script is fine: the shell keeps reading the file it opened.
 for file in "$prefix/bin/agent" "$prefix/bin/client" "$prefix/lib/velmor-adapter" \
-  "$prefix/lib/uninstall.sh"; do
+  "$prefix/lib/uninstall.sh" "$prefix/lib/velmor-nss"; do
   if [ -e "$file" ]; then
     rm -f "$file"
     removed=yes

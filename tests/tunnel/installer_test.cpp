@@ -32,10 +32,14 @@ class InstallerTest : public NamespaceTest {
     ::setenv("VELMOR_UNIT_DIR", units_.c_str(), 1);
     ::setenv("VELMOR_AUTOSTART_DIR", (root / "autostart").c_str(), 1);
     ::setenv("VELMOR_SYSTEMD", "no", 1);  // never touch the host's services
+    // nor the host's resolver settings
+    ::setenv("VELMOR_NSS_DIR", (root / "lib").c_str(), 1);
+    ::setenv("VELMOR_NSSWITCH", (root / "nsswitch.conf").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"VELMOR_PROGRAMS", "VELMOR_PREFIX", "VELMOR_UNIT_DIR",
-                             "VELMOR_AUTOSTART_DIR", "VELMOR_SYSTEMD"})
+    for (const char* name :
+         {"VELMOR_PROGRAMS", "VELMOR_PREFIX", "VELMOR_UNIT_DIR", "VELMOR_AUTOSTART_DIR",
+          "VELMOR_SYSTEMD", "VELMOR_NSS_DIR", "VELMOR_NSSWITCH"})
       ::unsetenv(name);
     NamespaceTest::TearDown();
   }
@@ -94,6 +98,30 @@ TEST_F(InstallerTest, RefusesToTakeOverAForeignInterface) {
   EXPECT_FALSE(link("velmor0").alias.has_value());
   EXPECT_FALSE(fs::exists(recordPath_));
   EXPECT_FALSE(fs::exists(fs::path(recordPath_).parent_path() / "updating"));
+}
+
+// With the NSS module among the programs: it goes into the library folder and the hosts line
+// names it after "files", once however often the installer runs; the uninstaller takes both
+// back and leaves the rest of the file as it was.
+TEST_F(InstallerTest, NssModuleIsNamedInNsswitchAndTakenBack) {
+  const fs::path root = dataRoot_;
+  const fs::path nssDir = root / "lib", nsswitch = root / "nsswitch.conf";
+  const std::string original = "passwd: files\nhosts:          files dns\nnetworks: files\n";
+  std::ofstream(nsswitch) << original;
+  std::ofstream(programs_ / "libnss_velmor.so.2") << "module";
+  auto text = [&] {
+    std::ifstream in(nsswitch);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  ASSERT_FALSE(runScript("install.sh"));
+  ASSERT_FALSE(runScript("install.sh"));
+  EXPECT_TRUE(fs::exists(nssDir / "libnss_velmor.so.2"));
+  EXPECT_EQ(text(),
+            "passwd: files\nhosts:          files velmor [!UNAVAIL=return] dns\nnetworks: files\n");
+  ASSERT_FALSE(runScript("uninstall.sh"));
+  EXPECT_FALSE(fs::exists(nssDir / "libnss_velmor.so.2"));
+  EXPECT_EQ(text(), original);
 }
 
 TEST_F(InstallerTest, UninstallRemovesOnlyWhatIsVelmors) {
