@@ -150,6 +150,25 @@ TEST_F(AgentServiceTest, ServiceRestartsWithANewEndpoint) {
   EXPECT_NE(endpoints[0], endpoints[1]);
 }
 
+TEST_F(AgentServiceTest, DataRootWithANameOutsideASCII) {
+  ScratchDir root;
+  // Built from UTF-16, since this test program's own code page need not be UTF-8.
+  const fs::path dataRoot = fs::path(root.path()) / L"\u0414\u0430\u043d\u043d\u044b\u0435 \u0570";
+  fs::create_directories(dataRoot);
+  const std::string name = uniqueName("utf8");
+  auto service = WindowsService::Create(name, agentProgram(),
+                                        agentArgs(name, core::Narrow(dataRoot.wstring())));
+  ASSERT_TRUE(service) << service.error().text();
+  ASSERT_FALSE(service->Start());
+  auto running = service->WaitFor(ServiceState::running, kStartLimit);
+  ASSERT_TRUE(running) << running.error().text();
+  EXPECT_TRUE(fs::exists(dataRoot / "Orvantis" / "device" / "control.json"));
+  ASSERT_TRUE(service->Stop());
+  auto stopped = service->WaitFor(ServiceState::stopped, kStopLimit);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->win32ExitCode, 0u);
+}
+
 // Data roots below which the control endpoint cannot be written: the body fails before it is
 // ready.
 struct DamagedRoot {

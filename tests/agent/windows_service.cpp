@@ -131,6 +131,11 @@ core::Result<ServiceStatus> WindowsService::WaitFor(ServiceState state,
   for (;;) {
     auto s = Query();
     if (!s || s->state == state) return s;
+    // A service that has stopped stays stopped: no need to wait out the limit.
+    if (s->state == ServiceState::stopped)
+      return core::Error::New("service " + name_ + " stopped with exit code " +
+                              std::to_string(s->win32ExitCode) + " (service-specific " +
+                              std::to_string(s->serviceExitCode) + ")");
     if (std::chrono::steady_clock::now() >= end)
       return core::Error::New("service " + name_ + " did not reach state " +
                               std::to_string(static_cast<unsigned long>(state)) + ", it is in " +

@@ -64,8 +64,9 @@ class WindowsService {
   core::Result<ServiceStatus> Control(unsigned long code);
   core::Result<ServiceStatus> Stop();
   core::Result<ServiceStatus> Query() const;
-  // Polls until the service reports state or limit passes; the last status either way, and an
-  // error only when a query failed or the limit passed.
+  // Polls until the service reports state and returns that status; an error when a query
+  // failed, the limit passed, or the service stopped while another state was awaited (the
+  // error then tells its exit codes).
   core::Result<ServiceStatus> WaitFor(ServiceState state, std::chrono::milliseconds limit) const;
   // DeleteService; the service goes once its last handle is closed.
   core::Error Delete();
