@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kResolvedService = "org.freedesktop.resolve1";
 constexpr const char* kResolvedPath = "/org/freedesktop/resolve1";
 constexpr const char* kResolvedManager = "org.freedesktop.resolve1.Manager";
+constexpr std::uint64_t kCallTimeoutUs = 3'000'000;
 
 struct BusDeleter {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -92,14 +93,18 @@ Bus openBus(const std::string& address) {
   sd_bus* bus = nullptr;
   if (address.empty()) {
     if (sd_bus_open_system(&bus) < 0) return nullptr;
-    return Bus(bus);
+  } else {
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    Bus owned(bus);
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0)
+      return nullptr;
+    bus = owned.release();
   }
-  if (sd_bus_new(&bus) < 0) return nullptr;
-  Bus owned(bus);
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_start(bus) < 0)
-    return nullptr;
-  return owned;
+  // A resolved that hangs must not hold up the agent's start or its stop for the bus's default
+  // 25 s: the names are best effort, the VPN is not.
+  sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
+  return Bus(bus);
 }
 
 // Whether resolved holds its name on the bus now.

@@ -10,6 +10,7 @@
 
 #include "core/socket_api.h"
 #include "names/dns_message.h"
+#include "sample_members.h"
 
 namespace velmor::names {
 namespace {
@@ -17,11 +18,16 @@ namespace {
 constexpr core::IPv4Bytes kLoopback{127, 0, 0, 1};
 
 Zone zoneWith(const std::string& name, const std::string& ip) {
-  protocol::DeviceInfo self;
-  self.ID = "self";
-  self.Name = name;
-  self.IP = ip;
-  return Zone::Build(self, {});
+  return Zone::Build(testing::member("self", name, ip), {});
+}
+
+// A socket of type whose reads give up after a few seconds, so that a silent listener fails the
+// test instead of hanging it.
+int socketWithTimeout(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
 }
 
 // A query for name's A record, padded (EDNS padding) to padTo bytes when padTo is set.
@@ -50,9 +56,7 @@ sockaddr_in to(std::uint16_t port) {
 }
 
 core::Bytes overUdp(std::uint16_t port, const core::Bytes& q) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const int fd = socketWithTimeout(SOCK_DGRAM);
   const sockaddr_in sa = to(port);
   ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   core::Bytes answer(4096);
@@ -63,9 +67,7 @@ core::Bytes overUdp(std::uint16_t port, const core::Bytes& q) {
 }
 
 core::Bytes overTcp(std::uint16_t port, const core::Bytes& q) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const int fd = socketWithTimeout(SOCK_STREAM);
   const sockaddr_in sa = to(port);
   core::Bytes answer;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "names/dns_listener.h"
+#include "sample_members.h"
 
 namespace velmor::names {
 namespace {
@@ -19,18 +20,9 @@ using ByAddr = nss_status (*)(const void*, socklen_t, int, hostent*, char*, size
 class NssModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    protocol::DeviceInfo self;
-    self.ID = "a";
-    self.Name = "Alpha";
-    self.IP = "10.204.0.1";
-    protocol::NetworkInfo lab;
-    lab.Name = "lab";
-    protocol::DeviceInfo pcb;
-    pcb.ID = "b";
-    pcb.Name = "PC B";
-    pcb.IP = "10.204.0.2";
-    lab.Devices = {self, pcb};
-    zone_->set(Zone::Build(self, {lab}));
+    const auto self = testing::member("a", "Alpha", "10.204.0.1");
+    zone_->set(Zone::Build(
+        self, {testing::network("lab", {self, testing::member("b", "PC B", "10.204.0.2")})}));
     auto listener = DnsListener::Open({127, 0, 0, 1}, 0, zone_);
     ASSERT_TRUE(listener) << listener.error().text();
     listener_ = std::move(*listener);

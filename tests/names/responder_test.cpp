@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "names/dns_message.h"
+#include "sample_members.h"
 
 namespace velmor::names {
 namespace {
@@ -99,22 +100,11 @@ Read read(const core::Bytes& m, std::size_t questionBytes) {
 std::size_t questionBytes(const std::string& name) { return WireName(name)->size() + 4; }
 
 Zone sample() {
-  protocol::DeviceInfo self;
-  self.ID = "a";
-  self.Name = "Alpha";
-  self.IP = "10.204.0.1";
-  protocol::NetworkInfo lab;
-  lab.Name = "lab";
-  for (auto [id, name, ip] : {std::tuple{"b", "PC B", "10.204.0.2"},
-                              {"c", "twin", "10.204.0.3"},
-                              {"d", "twin", "10.204.0.4"}}) {
-    protocol::DeviceInfo d;
-    d.ID = id;
-    d.Name = name;
-    d.IP = ip;
-    lab.Devices.push_back(d);
-  }
-  return Zone::Build(self, {lab});
+  using testing::member;
+  const auto self = member("a", "Alpha", "10.204.0.1");
+  return Zone::Build(self, {testing::network("lab", {member("b", "PC B", "10.204.0.2"),
+                                                     member("c", "twin", "10.204.0.3"),
+                                                     member("d", "twin", "10.204.0.4")})});
 }
 
 struct AnswerCase {

@@ -6,26 +6,13 @@
 #include <vector>
 
 #include "names/label.h"
+#include "sample_members.h"
 
 namespace velmor::names {
 namespace {
 
-protocol::DeviceInfo member(std::string id, std::string name, std::string ip) {
-  protocol::DeviceInfo d;
-  d.ID = std::move(id);
-  d.Name = std::move(name);
-  d.IP = std::move(ip);
-  return d;
-}
-
-protocol::NetworkInfo network(std::string name, std::vector<protocol::DeviceInfo> devices) {
-  protocol::NetworkInfo n;
-  n.ID = "id-" + name;
-  n.Name = std::move(name);
-  n.Devices = std::move(devices);
-  n.Count = static_cast<std::int64_t>(n.Devices.size());
-  return n;
-}
+using testing::member;
+using testing::network;
 
 // This computer "Alpha" (10.204.0.1) in two networks:
 //   lab:  Alpha, "PC B" (10.204.0.2), "Printer" (10.204.0.3), "NAS" (10.204.1.4)
