@@ -3,6 +3,7 @@
 // and packets between the adapter and a peer through the relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -380,10 +381,14 @@ TEST_F(SessionTest, ServerMessagesUpdateTheState) {
   EXPECT_EQ(engine_.State().SecurePeers, 0) << "no transport outlives its session";
 }
 
+// Sized once and filled in place: growing a three-byte vector by the payload trips a false
+// -Warray-bounds of GCC 12 at -O2 (seen with MinGW-w64's).
 core::Bytes encodedFrame(std::uint8_t type, core::ByteView payload) {
-  core::Bytes f{type, static_cast<std::uint8_t>(payload.size() >> 8),
-                static_cast<std::uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  core::Bytes f(3 + payload.size());
+  f[0] = type;
+  f[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+  f[2] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 3);
   return f;
 }
 
