@@ -9,8 +9,5 @@
 int main(int argc, char** argv) {
   const velmor::velmorctl::Utf8ConsoleOutput console;
   const std::vector<std::string> args = velmor::velmorctl::CommandLineWords(argc, argv);
-  const int status = velmor::velmorctl::Run(args, std::cout, std::cerr);
-  // While the console still shows UTF-8.
-  std::cout.flush();
-  return status;
+  return velmor::velmorctl::Run(args, std::cout, std::cerr);
 }

@@ -2,6 +2,7 @@
 // controlling terminal (/dev/tty), so they work while standard input carries something else.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,10 @@ core::Result<bool> Confirm(std::string_view question);
 // system's UTF-16 command line, since argv is in the console's code page).
 std::vector<std::string> CommandLineWords(int argc, char** argv);
 
-// While it lives, the console shows the program's UTF-8 output as text: on Windows it sets the
-// console's output code page and puts the previous one back at the end; on Linux, whose
-// terminals take UTF-8 as it is, it does nothing.
+// While it lives, what the program writes in UTF-8 to std::cout and std::cerr shows as text on a
+// console. On Windows a stream that is a console writes through the console's UTF-16 calls,
+// since the C runtime hands bytes to the console through a code page of its own; a stream
+// redirected to a file or a pipe, and every stream on Linux, keeps its bytes as they are.
 class Utf8ConsoleOutput {
  public:
   Utf8ConsoleOutput();
@@ -41,7 +43,8 @@ class Utf8ConsoleOutput {
   Utf8ConsoleOutput& operator=(const Utf8ConsoleOutput&) = delete;
 
  private:
-  unsigned saved_ = 0;  // the code page to put back, 0 for none
+  struct Streams;  // what was replaced, to put back
+  std::unique_ptr<Streams> streams_;
 };
 
 // Whether an answer to Confirm means yes.

@@ -132,6 +132,8 @@ std::vector<std::string> CommandLineWords(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+struct Utf8ConsoleOutput::Streams {};
+
 Utf8ConsoleOutput::Utf8ConsoleOutput() = default;
 Utf8ConsoleOutput::~Utf8ConsoleOutput() = default;
 

@@ -4,6 +4,10 @@
 
 #include <shellapi.h>
 
+#include <iostream>
+#include <memory>
+#include <streambuf>
+
 #include "core/unique_fd.h"
 #include "velmorctl/terminal.h"
 
@@ -90,6 +94,58 @@ std::size_t utf8Size(std::wstring_view s) {
       CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr));
 }
 
+// Length of the longest start of text that ends on a whole UTF-8 sequence: a sequence cut by
+// the end of the buffer waits for the rest.
+std::size_t wholeSequences(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;
+}
+
+// A stream buffer that writes UTF-8 text to a console as UTF-16.
+class ConsoleBuf : public std::streambuf {
+ public:
+  explicit ConsoleBuf(HANDLE console) : console_(console) { setp(buf_, buf_ + sizeof buf_); }
+  ~ConsoleBuf() override { sync(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (pptr() == epptr()) return traits_type::eof();
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  int sync() override {
+    const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    const std::size_t whole = wholeSequences(pending);
+    const std::wstring wide = core::Widen(pending.substr(0, whole));
+    bool ok = true;
+    for (std::wstring_view rest = wide; ok && !rest.empty();) {
+      DWORD n = 0;
+      ok = ::WriteConsoleW(console_, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr) &&
+           n > 0;
+      if (ok) rest.remove_prefix(n);
+    }
+    const std::string tail(pending.substr(whole));
+    setp(buf_, buf_ + sizeof buf_);
+    tail.copy(buf_, tail.size());
+    pbump(static_cast<int>(tail.size()));
+    return ok ? 0 : -1;
+  }
+
+ private:
+  HANDLE console_;
+  char buf_[4096];
+};
+
 }  // namespace
 
 core::Result<std::string> ReadSecret(std::string_view prompt) {
@@ -157,13 +213,40 @@ std::vector<std::string> CommandLineWords(int, char**) {
   return out;
 }
 
-Utf8ConsoleOutput::Utf8ConsoleOutput() {
-  const UINT current = ::GetConsoleOutputCP();  // 0 without a console
-  if (current != 0 && current != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) saved_ = current;
-}
+struct Utf8ConsoleOutput::Streams {
+  // One stream that is a console, written through buf until the saved buffer is put back.
+  struct Replaced {
+    std::ostream* stream = nullptr;
+    std::unique_ptr<ConsoleBuf> buf;
+    std::streambuf* saved = nullptr;
+  };
+  Replaced out, err;
+
+  static Replaced replace(std::ostream& stream, DWORD which) {
+    Replaced r;
+    const HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) return r;
+    stream.flush();
+    r.stream = &stream;
+    r.buf = std::make_unique<ConsoleBuf>(h);
+    r.saved = stream.rdbuf(r.buf.get());
+    return r;
+  }
+  static void restore(Replaced& r) {
+    if (!r.stream) return;
+    r.stream->flush();
+    r.stream->rdbuf(r.saved);
+  }
+};
+
+Utf8ConsoleOutput::Utf8ConsoleOutput()
+    : streams_(std::make_unique<Streams>(Streams{Streams::replace(std::cout, STD_OUTPUT_HANDLE),
+                                                 Streams::replace(std::cerr, STD_ERROR_HANDLE)})) {}
 
 Utf8ConsoleOutput::~Utf8ConsoleOutput() {
-  if (saved_ != 0) ::SetConsoleOutputCP(saved_);
+  Streams::restore(streams_->out);
+  Streams::restore(streams_->err);
 }
 
 core::Result<bool> Confirm(std::string_view question) {
