@@ -1,17 +1,10 @@
 #include "tunnel/memory_device.h"
 
+#include <algorithm>
+
 namespace velmor::tunnel {
 
 using core::Error;
-
-core::Context::Callback MemoryDevice::wakeOnEnd(const core::Context& ctx) {
-  // The context has no condition variable of its own: its end wakes this one. Registered before
-  // mu_ is taken, since a context that has ended already runs the callback at once.
-  return ctx.OnCancel([this] {
-    std::lock_guard guard(mu_);
-    changed_.notify_all();
-  });
-}
 
 template <class Ready>
 Error MemoryDevice::waitFor(std::unique_lock<std::mutex>& lock, const core::Context& ctx,
@@ -20,10 +13,11 @@ Error MemoryDevice::waitFor(std::unique_lock<std::mutex>& lock, const core::Cont
     if (ctx.Done()) return ctx.Err();
     if (ready()) return {};
     if (closed_) return core::ErrClosed();
-    if (auto deadline = ctx.Deadline())
-      changed_.wait_until(lock, *deadline);
-    else
-      changed_.wait(lock);
+    // In slices rather than woken by the context: a context's callbacks may still run after
+    // the waiter (and this device) are gone.
+    auto until = core::Clock::now() + kWaitSlice;
+    if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+    changed_.wait_until(lock, until);
   }
 }
 
@@ -39,7 +33,6 @@ bool MemoryDevice::Closed() const {
 }
 
 Error MemoryDevice::WaitReadable(const core::Context& ctx) {
-  auto wake = wakeOnEnd(ctx);
   std::unique_lock lock(mu_);
   if (closed_) return core::ErrClosed();
   return waitFor(lock, ctx, [this] { return !fromComputer_.empty(); });
@@ -79,7 +72,6 @@ bool MemoryDevice::Send(core::ByteView packet) {
 }
 
 core::Result<core::Bytes> MemoryDevice::Receive(const core::Context& ctx) {
-  auto wake = wakeOnEnd(ctx);
   std::unique_lock lock(mu_);
   if (auto err = waitFor(lock, ctx, [this] { return !toComputer_.empty(); })) return err;
   core::Bytes packet = std::move(toComputer_.front());

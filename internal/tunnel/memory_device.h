@@ -4,9 +4,11 @@
 // exactly as on the real adapter, so that it can be driven where no adapter driver exists.
 //
 // Each direction holds at most kQueuePackets packets; beyond that new packets are dropped, as a
-// full adapter queue drops them. Any task may use either end; Close wakes every waiting task.
+// full adapter queue drops them. Any task may use either end; Close wakes every waiting task at
+// once, the end of a context within 100 ms.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@ class MemoryDevice final : public PacketDevice {
  public:
   static constexpr std::size_t kQueuePackets = 1024;
   static constexpr std::size_t kMaxPacketBytes = 65535;
+  static constexpr std::chrono::milliseconds kWaitSlice{100};
 
   MemoryDevice() = default;
   ~MemoryDevice() override { Close(); }
@@ -46,9 +49,8 @@ class MemoryDevice final : public PacketDevice {
   bool Closed() const;
 
  private:
-  // Wakes the waiting tasks when ctx ends; take it before mu_.
-  core::Context::Callback wakeOnEnd(const core::Context& ctx);
-  // Waits on changed_ until ready() holds, ctx ends or the device closes; lock is held on return.
+  // Waits on changed_ until ready() holds, ctx ends (noticed within 100 ms) or the device closes;
+  // lock is held on return.
   template <class Ready>
   core::Error waitFor(std::unique_lock<std::mutex>& lock, const core::Context& ctx, Ready ready);
 
