@@ -17,6 +17,7 @@ namespace {
 
 constexpr DWORD kStopPendingWaitHintMs = 15000;
 constexpr DWORD kBodyFailedExitCode = 1;  // service-specific
+constexpr DWORD kFailureEventId = 1;
 constexpr int kExitOK = 0;
 constexpr int kExitServiceFailed = 1;
 
@@ -193,9 +194,19 @@ class ServiceRun {
     (void)::SetServiceStatus(status_, &copy);
   }
 
-  // The service keeps no log; whoever runs the program by hand (or Wine) sees the cause here.
+  // A service that ends with a failure says which, where its manager and whoever started it
+  // look: the Application event log, beside the manager's own entry with the exit code, and
+  // standard error for a run by hand (or under Wine).
   void reportFailure(const core::Error& err) const {
-    std::fprintf(stderr, "agent: %s: %s\n", core::Narrow(name_).c_str(), err.text().c_str());
+    const std::string text = "agent: " + core::Narrow(name_) + ": " + err.text();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (HANDLE log = ::RegisterEventSourceW(nullptr, name_.c_str())) {
+      const std::wstring wide = core::Widen(text);
+      const wchar_t* strings[] = {wide.c_str()};
+      (void)::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, kFailureEventId, nullptr, 1, 0, strings,
+                           nullptr);
+      ::DeregisterEventSource(log);
+    }
   }
 
   std::wstring name_;
