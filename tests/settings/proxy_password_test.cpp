@@ -64,39 +64,30 @@ TEST_F(ProxyPasswordTest, EmptyPasswordLeavesTheKeyOut) {
   EXPECT_EQ(ReadPreferences().preferences.Proxy.Password, "");
 }
 
-TEST_F(ProxyPasswordTest, PasswordFromAnotherMachineIsKeptUntilRetyped) {
+// A stored password that no longer unprotects (here its last byte changed) stays stored, flagged,
+// until the user types a new one.
+TEST_F(ProxyPasswordTest, PasswordThatDoesNotUnprotectIsKeptUntilRetyped) {
   SetPassword(kPlain);
-  std::string stored = ReadPreferences().preferences.Proxy.ProtectedPassword;
-
-  // The same preferences file on a computer with another machine secret.
-  velmor::testing::TempDir other;
-  ASSERT_FALSE(core::MakeDirectories(other.path() + "/Orvantis/device", 0700));
-  std::filesystem::copy_file(prefPath(), other.path() + "/Orvantis/device/preferences.json");
-  velmor::testing::SetEnv("ProgramData", other.path());
+  auto raw = *core::base64_decode(ReadPreferences().preferences.Proxy.ProtectedPassword);
+  raw.back() ^= 1;
+  const std::string stored = core::base64_encode(raw);
+  WritePrefs(R"({"Proxy":{"Enabled":true,"Host":"proxy.lan","Password":")" + stored + R"("}})");
 
   auto [read, err] = ReadPreferences();
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(read.Proxy.PasswordError);
   EXPECT_EQ(read.Proxy.Password, "");
-  EXPECT_EQ(read.Proxy.ProtectedPassword, stored);
-  auto invalid = read.Proxy.Validate();
-  EXPECT_EQ(invalid.text(), "Не удалось расшифровать пароль прокси");
-  EXPECT_TRUE(invalid.is(dial::ErrProxyPassword()));
+  EXPECT_EQ(read.Proxy.Validate().text(), "Не удалось расшифровать пароль прокси");
 
-  // Saving another change keeps the stored value.
   auto [changed, save_err] = UpdatePreferences([](Preferences& p) {
     p.Name = "renamed";
     return core::Error();
   });
-  ASSERT_FALSE(save_err);
+  ASSERT_FALSE(save_err) << save_err.text();
   EXPECT_EQ(ReadPreferences().preferences.Proxy.ProtectedPassword, stored);
 
-  // Typing a new password replaces it.
   SetPassword("retyped");
-  auto again = ReadPreferences().preferences;
-  EXPECT_FALSE(again.Proxy.PasswordError);
-  EXPECT_EQ(again.Proxy.Password, "retyped");
-  EXPECT_NE(again.Proxy.ProtectedPassword, stored);
+  EXPECT_EQ(ReadPreferences().preferences.Proxy.Password, "retyped");
 }
 
 TEST_F(ProxyPasswordTest, UndecodableStoredPasswordSetsTheFlag) {

@@ -51,12 +51,12 @@ void apply(const std::string& path, PACL base, std::vector<EXPLICIT_ACCESSW>& en
            SECURITY_INFORMATION how) {
   PACL acl = nullptr;
   ASSERT_EQ(::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), base, &acl),
-            ERROR_SUCCESS);
+            DWORD{ERROR_SUCCESS});
   std::wstring wide = core::Widen(path);
   const DWORD code =
       ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, how, nullptr, nullptr, acl, nullptr);
   ::LocalFree(acl);
-  ASSERT_EQ(code, ERROR_SUCCESS)
+  ASSERT_EQ(code, DWORD{ERROR_SUCCESS})
       << core::WindowsError("set the access list of " + path, code).text();
 }
 
@@ -77,7 +77,7 @@ void AddGrant(const std::string& path, Principal principal, unsigned long rights
   std::wstring wide = core::Widen(path);
   ASSERT_EQ(::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &current, nullptr, &descriptor),
-            ERROR_SUCCESS);
+            DWORD{ERROR_SUCCESS});
   std::vector<BYTE> sid = sidOf(principal);
   std::vector<EXPLICIT_ACCESSW> entries{grant(sid, rights)};
   apply(path, current, entries, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
