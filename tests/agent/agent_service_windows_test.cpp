@@ -129,6 +129,56 @@ TEST_F(AgentServiceTest, RunsServesAndStopsWithExitCodeZero) {
   EXPECT_FALSE(gone) << "service " << name << " still registered";
 }
 
+// Preferences found at start-up: the engine comes up with the service (and keeps trying an
+// unreachable server) or stays off, and either way the service serves and stops with exit code 0.
+struct StartUpPreferences {
+  const char* name;
+  const char* preferences;
+  bool busy;
+};
+
+const StartUpPreferences kStartUpPreferences[] = {
+    {"EngineKeepsTryingTheServer", R"({"Address":"127.0.0.1:1","Name":"wine"})", true},
+    {"TurnedOff", R"({"Address":"127.0.0.1:1","Name":"wine","Disabled":true})", false},
+};
+
+class ServiceWithPreferences : public AgentServiceTest,
+                               public ::testing::WithParamInterface<StartUpPreferences> {};
+
+TEST_P(ServiceWithPreferences, ServesAndStopsWithExitCodeZero) {
+  ScratchDir root;
+  fs::create_directories(root.path() + "/Orvantis/device");
+  // The deployment values the build leaves out; the server address leads nowhere.
+  writeText(root.path() + "/Orvantis/deployment.json",
+            R"({"Address":"127.0.0.1:1","Fingerprint":")" + std::string(64, 'a') + R"(","Key":")" +
+                std::string(64, 'b') + R"("})");
+  writeText(root.path() + "/Orvantis/device/preferences.json", GetParam().preferences);
+  const std::string name = uniqueName("prefs");
+  auto service = WindowsService::Create(name, agentProgram(), agentArgs(name, root.path()));
+  ASSERT_TRUE(service) << service.error().text();
+  ASSERT_FALSE(service->Start());
+  auto running = service->WaitFor(ServiceState::running, kStartLimit);
+  ASSERT_TRUE(running) << running.error().text();
+
+  Remote remote([file = root.endpointFile()] { return file; });
+  Request state;
+  state.Op = "state";
+  const ControlResult answer = remote.exchangeContext(core::Context(), state);
+  ASSERT_FALSE(answer.error) << answer.error.text();
+  EXPECT_EQ(answer.answer.State.Busy, GetParam().busy) << answer.answer.State.Status;
+  if (!GetParam().busy) EXPECT_EQ(answer.answer.State.Status, "") << "never started";
+
+  ASSERT_TRUE(service->Stop());
+  auto stopped = service->WaitFor(ServiceState::stopped, kStopLimit);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->win32ExitCode, 0u);
+  EXPECT_FALSE(fs::exists(root.endpointFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentService, ServiceWithPreferences,
+                         ::testing::ValuesIn(kStartUpPreferences),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AgentServiceTest, ServiceRestartsWithANewEndpoint) {
   ScratchDir root;
   const std::string name = uniqueName("restart");
