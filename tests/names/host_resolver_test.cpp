@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -27,6 +27,17 @@ namespace velmor::names {
 namespace {
 
 using namespace std::chrono_literals;
+
+sd_bus* connect(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_start(bus) < 0) {
+    sd_bus_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
 
 // A dbus-daemon on a socket in a scratch folder, ended with the test.
 class PrivateBus {
@@ -49,10 +60,9 @@ class PrivateBus {
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    // Ready once it takes a connection: its socket file appears a moment before it listens.
     const auto start = std::chrono::steady_clock::now();
-    struct stat st {};
-    while (::stat((dir_ + "/socket").c_str(), &st) != 0 &&
-           std::chrono::steady_clock::now() - start < 20s)
+    while (!accepts() && std::chrono::steady_clock::now() - start < 20s)
       std::this_thread::sleep_for(20ms);
   }
   ~PrivateBus() {
@@ -60,25 +70,24 @@ class PrivateBus {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && accepts(); }
   std::string address() const { return "unix:path=" + dir_ + "/socket"; }
 
  private:
+  bool accepts() const;
+
   std::string dir_;
   pid_t pid_ = -1;
 };
 
-sd_bus* connect(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return nullptr;
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_start(bus) < 0) {
-    sd_bus_unref(bus);
-    return nullptr;
-  }
-  return bus;
+bool PrivateBus::accepts() const {
+  sd_bus* bus = connect(address());
+  if (!bus) return false;
+  sd_bus_flush_close_unref(bus);
+  return true;
 }
 
 // The part of resolved's manager that the agent calls, writing down each call as one line.
