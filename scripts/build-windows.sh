@@ -17,6 +17,11 @@ build=${VELMOR_WINDOWS_BUILD_DIR:-build-windows}
 jobs=$(nproc)
 
 prefix=$(bash scripts/windows-deps.sh)
+# A tree configured against another prefix keeps that prefix's library paths in its cache.
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qx "VELMOR_WINDOWS_DEPS:PATH=$prefix" "$build/CMakeCache.txt"; then
+  rm -f "$build/CMakeCache.txt"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DVELMOR_WINDOWS_DEPS="$prefix"
 cmake --build "$build" -j "$jobs"

@@ -19,22 +19,43 @@ struct Context::State {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<State>> children;
+  // The callback finish is running now (0: none) and on which thread, so that releasing it
+  // waits for its end: its owner may destroy what it touches right after the release.
+  std::uint64_t running = 0;
+  std::thread::id runner;
 
   void finish(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> fns;
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (done) return;
       done = true;
       err = why;
-      fns.swap(callbacks);
       kids.swap(children);
+      cv.notify_all();
+      // One at a time, each out of the map before it runs: a release either removes it before
+      // it starts or waits until it has ended.
+      while (!callbacks.empty()) {
+        auto node = callbacks.extract(callbacks.begin());
+        running = node.key();
+        runner = std::this_thread::get_id();
+        lock.unlock();
+        node.mapped()();
+        lock.lock();
+        running = 0;
+        cv.notify_all();
+      }
     }
-    cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
     for (auto& k : kids)
       if (auto child = k.lock()) child->finish(why);
+  }
+
+  // Forgets callback id; when it is running on another thread, waits until it has returned.
+  void release(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (runner == std::this_thread::get_id()) return;  // released from inside itself
+    cv.wait(lock, [&] { return running != id; });
   }
 };
 
@@ -197,10 +218,7 @@ Context::Callback::~Callback() { release(); }
 
 void Context::Callback::release() {
   if (id_ == 0) return;
-  if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock()) s->release(id_);
   id_ = 0;
   state_.reset();
 }

@@ -18,7 +18,9 @@ class Context {
  public:
   struct State;
 
-  // Removes its callback on destruction (unless the callback already ran).
+  // Removes its callback on destruction (unless the callback already ran). When the callback is
+  // running on another thread at that moment, the destruction waits until it has returned, as
+  // std::stop_callback's does, so that the owner may then destroy whatever the callback touches.
   class Callback {
    public:
     Callback() = default;

@@ -73,6 +73,26 @@ Result<std::pair<std::string, HANDLE>> create_temporary(const std::string& dir,
   }
 }
 
+// Windows refuses to replace a file while another handle has it open (a reader of the service's
+// files holds one for a moment), where Linux swaps the name under the reader. The move is tried
+// again for up to 2 s while that is why it fails.
+constexpr int kMoveAttempts = 200;
+constexpr DWORD kMoveRetryMs = 10;
+
+Error move_into_place(const std::string& from, const std::string& to, Replace how) {
+  DWORD flags = MOVEFILE_WRITE_THROUGH;
+  if (how == Replace::replace) flags |= MOVEFILE_REPLACE_EXISTING;
+  const std::wstring source = Widen(from), target = Widen(to);
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(source.c_str(), target.c_str(), flags)) return {};
+    DWORD code = ::GetLastError();
+    bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (how == Replace::no_replace || !held || attempt == kMoveAttempts)
+      return WindowsError((how == Replace::replace ? "rename " : "move ") + to, code);
+    ::Sleep(kMoveRetryMs);
+  }
+}
+
 bool is_drive_or_share_root(const std::string& part) {
   if (part.size() == 2 && part[1] == ':') return true;  // "C:"
   return part.empty() || part == "/" || part == "//";
@@ -96,10 +116,7 @@ Error WriteFileAtomic(const std::string& path, ByteView data, FileMode,
   if (auto e = write_all(file.get(), data)) return Error::Wrap("write " + temp.path(), e);
   if (!::FlushFileBuffers(file.get())) return LastWindowsError("sync " + temp.path());
   if (!file.close()) return LastWindowsError("close " + temp.path());
-  DWORD flags = MOVEFILE_WRITE_THROUGH;
-  if (how == Replace::replace) flags |= MOVEFILE_REPLACE_EXISTING;
-  if (!::MoveFileExW(Widen(temp.path()).c_str(), Widen(path).c_str(), flags))
-    return LastWindowsError((how == Replace::replace ? "rename " : "move ") + path);
+  if (auto e = move_into_place(temp.path(), path, how)) return e;
   temp.keep();
   return {};
 }

@@ -155,8 +155,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view addres
   if (!sa) return sa.error();
   UniqueFd fd = OpenSocket(sa->ss_family, SOCK_STREAM);
   if (!fd.valid()) return Error::System("socket", errno);
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  SetListenerAddressRules(fd.get());
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*sa), len) != 0)
     return Error::System("listen tcp " + std::string(address), errno);
   if (::listen(fd.get(), 512) != 0) return Error::System("listen", errno);

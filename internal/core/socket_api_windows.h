@@ -66,9 +66,15 @@ inline ssize_t sendto(int fd, const void* buf, std::size_t len, int flags, const
   return n == SOCKET_ERROR ? velmor::core::SocketFailed<ssize_t>(-1) : n;
 }
 
+// SO_ERROR reads back as the errno value too (Winsock holds a WSA code there).
 inline int getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
   int rc = ::getsockopt(velmor::core::AsSocket(fd), level, name, static_cast<char*>(value), len);
-  return rc == SOCKET_ERROR ? velmor::core::SocketFailed(-1) : 0;
+  if (rc == SOCKET_ERROR) return velmor::core::SocketFailed(-1);
+  if (level == SOL_SOCKET && name == SO_ERROR && *len == sizeof(int)) {
+    int* code = static_cast<int*>(value);
+    if (*code != 0) *code = velmor::core::ErrnoFromSocketError(*code);
+  }
+  return 0;
 }
 
 inline int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {

@@ -32,6 +32,11 @@ std::optional<int> UnsentBytes(int fd);
 Error SetSendBuffer(int fd, int bytes);
 Error SetReceiveBuffer(int fd, int bytes);
 
+// Lets a listener bind its port again at once after a restart, while connections of the last
+// run still linger, and keeps any other socket from binding that port while it listens: Linux
+// gives both with SO_REUSEADDR; Windows, whose SO_REUSEADDR would let another socket take the
+// port over, with SO_EXCLUSIVEADDRUSE.
+void SetListenerAddressRules(int fd);
 // Keep-alive probes on a TCP socket after `every` of silence and then every `every` again. Best
 // effort: a connection works without them.
 void SetKeepAlive(int fd, std::chrono::seconds every);

@@ -50,6 +50,11 @@ Error SetReceiveBuffer(int fd, int bytes) {
   return {};
 }
 
+void SetListenerAddressRules(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 void SetKeepAlive(int fd, std::chrono::seconds every) {
   int one = 1;
   int secs = static_cast<int>(every.count());

@@ -177,6 +177,11 @@ Error SetReceiveBuffer(int fd, int bytes) {
   return {};
 }
 
+void SetListenerAddressRules(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one);
+}
+
 void SetKeepAlive(int fd, std::chrono::seconds every) {
   tcp_keepalive values{};
   values.onoff = 1;

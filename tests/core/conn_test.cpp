@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn_pair.h"
 #include "core/fd_conn.h"
 #include "core/net.h"
 
@@ -10,26 +11,6 @@ namespace velmor::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Pair {
-  std::unique_ptr<FdConn> client, server;
-};
-
-Pair connected_pair() {
-  auto listener = TcpListener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(listener);
-  Pair p;
-  std::thread t([&] {
-    auto c = (*listener)->Accept();
-    EXPECT_TRUE(c);
-    p.server = std::move(*c);
-  });
-  auto c = DialTcp(Context().WithTimeout(5s), (*listener)->Address());
-  EXPECT_TRUE(c) << c.error().text();
-  p.client = std::move(*c);
-  t.join();
-  return p;
-}
 
 TEST(FdConn, CarriesBytesBothWaysAndReportsAddresses) {
   auto p = connected_pair();
@@ -122,21 +103,6 @@ TEST(FdConn, CloseUnblocksAReaderAndClosesOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrClosed()));
   EXPECT_TRUE(p.server->Close().is(ErrClosed()));
-}
-
-TEST(FdConn, KeepAliveProbesEveryGivenSeconds) {
-  auto p = connected_pair();
-  SetKeepAlive(p.client->fd(), std::chrono::seconds(25));
-  int on = 0, idle = 0, interval = 0;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(::getsockopt(p.client->fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-  len = sizeof idle;
-  ASSERT_EQ(::getsockopt(p.client->fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
-  len = sizeof interval;
-  ASSERT_EQ(::getsockopt(p.client->fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
-  EXPECT_EQ(on, 1);
-  EXPECT_EQ(idle, 25);
-  EXPECT_EQ(interval, 25);
 }
 
 TEST(TcpListener, AcceptEndsOnCancel) {

@@ -123,5 +123,35 @@ TEST(TaskGroup, WaitsForAllTasksIncludingNestedOnes) {
   EXPECT_EQ(done, 8);
 }
 
+// Cancelled on one thread while the owner lets go of its callback on another: the release
+// returns only once the running callback has, so what the callback touches may go right after.
+TEST(Context, ReleasingARunningCallbackWaitsForIt) {
+  Context ctx = Context().WithCancel();
+  std::atomic<bool> started{false}, finished{false};
+  auto cb = std::make_unique<Context::Callback>(ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  }));
+  std::thread canceller([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::yield();
+  cb.reset();
+  EXPECT_TRUE(finished) << "the release returned while its callback was still running";
+  canceller.join();
+}
+
+// A callback that releases itself does not wait for itself.
+TEST(Context, ACallbackMayReleaseItself) {
+  Context ctx = Context().WithCancel();
+  Context::Callback cb;
+  bool ran = false;
+  cb = ctx.OnCancel([&] {
+    ran = true;
+    cb.release();
+  });
+  ctx.Cancel();
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace velmor::core

@@ -100,8 +100,10 @@ TEST(JsonEncode, IndentedByTwoSpaces) {
   s.Items = {Inner{}};
   std::string text = json::EncodeIndented(s);
   EXPECT_NE(text.find("\n  \"List\": [\n    \"x\"\n  ],\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n  \"Items\": [\n    {\n      \"Name\": \"\",\n      \"On\": false\n    }\n  ]\n}"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "\n  \"Items\": [\n    {\n      \"Name\": \"\",\n      \"On\": false\n    }\n  ]\n}"),
+      std::string::npos)
       << text;
 }
 
