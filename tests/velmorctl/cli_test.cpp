@@ -187,6 +187,37 @@ TEST_F(VelmorctlCli, NotRootIsToldSo) {
             "velmorctl: the agent's files are readable by root only: run velmorctl as root\n");
 }
 
+// resolve: what the agent answers from the lists it holds, and why; 0 only for an answer.
+TEST_F(VelmorctlCli, ResolveSaysWhatTheAgentAnswersAndWhy) {
+  FakeService service(root_.path());
+  service.SetState(connectedState());
+  const struct {
+    std::string typed;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"nas", 0, "nas.velmor → 10.204.0.3: \"nas\" 10.204.0.3 in \"home\""},
+      {"TV.home.velmor.", 0, "tv.home.velmor → 10.204.0.4"},
+      {"10.204.0.3", 0, "3.0.204.10.in-addr.arpa → nas.home.velmor"},
+      {"nobody", 1, "nobody.velmor: no member of this computer's networks is called so"},
+      {"home.velmor", 1, "home.velmor: exists in the zone but names no computer"},
+      {"192.168.0.1", 1, "1.0.168.192.in-addr.arpa: outside the velmor and 204.10.in-addr.arpa"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = run({"resolve", c.typed});
+    EXPECT_EQ(r.status, c.status) << c.typed << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.typed << "\n" << r.out;
+  }
+  // With the VPN off the agent answers nothing, and says so.
+  desktop::State off = connectedState();
+  off.Busy = off.Connected = false;
+  service.SetState(off);
+  ProgramRun r = run({"resolve", "nas"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("the VPN is off"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"resolve"}).status, 2);
+}
+
 TEST_F(VelmorctlCli, StatusInTheLanguageOfTheSettings) {
   FakeService service(root_.path());
   service.SetState(connectedState());
