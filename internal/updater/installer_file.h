@@ -19,7 +19,9 @@ bool digestMatches(core::ByteView body, const Manifest& manifest);
 // directory is created (0700) and refused unless no other user can change it or any directory
 // above it; it is locked, the file is written through a temporary one, and the stored file is
 // read back without following a link and checked against the manifest again. A stored file that
-// does not match is removed (ErrUpdateHashMismatch()).
+// does not match is removed (ErrUpdateHashMismatch()). On Windows the directory's rule is the
+// protected access list of LockData, the installer is read back without following a reparse
+// point and shared for reading only while it is checked.
 core::Result<std::string> storeInstaller(core::ByteView body, const Manifest& manifest);
 
 // No error when path is a regular file, not reached through a link at its own name, with the
