@@ -14,8 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests drive
   iproute2 nftables iputils-ping curl gnutls-bin openssl squid dante-server iperf3 xvfb trayer xdotool x11-utils procps
-  # the names tests: dig for queries of their own, tcpdump to watch what leaves on the underlay
-  dnsutils tcpdump
+  # the names tests: dig for queries of their own, tcpdump to watch what leaves on the underlay,
+  # a private bus for the stand-in of systemd-resolved
+  dnsutils tcpdump dbus-daemon
   # the update host of the updater tests, and the trust store the updater checks against
   nginx-light ca-certificates
   # the database server that the coordinator's cluster tests start in a temporary folder
