@@ -17,6 +17,7 @@
 #include "agent/remote.h"
 #include "agent/remote_endpoint.h"
 #include "localize/text.h"
+#include "support/directory_link_windows.h"
 #include "windows_process.h"
 #include "windows_service.h"
 
@@ -219,24 +220,42 @@ TEST_F(AgentServiceTest, DataRootWithANameOutsideASCII) {
   EXPECT_EQ(stopped->win32ExitCode, 0u);
 }
 
-// Data roots below which the control endpoint cannot be written: the body fails before it is
-// ready.
+// Data roots below which the control endpoint cannot be written or protected: the body fails
+// before it is ready.
 struct DamagedRoot {
   const char* name;
-  void (*damage)(const ScratchDir& root, std::string& dataRoot);
+  // Damages the tree under root and names the data root to start with; links go in links.
+  core::Error (*damage)(const ScratchDir& root, testing::DirectoryLinks& links,
+                        std::string& dataRoot);
 };
 
 const DamagedRoot kDamagedRoots[] = {
     {"RootIsAFile",
-     [](const ScratchDir& root, std::string& dataRoot) {
+     [](const ScratchDir& root, testing::DirectoryLinks&, std::string& dataRoot) {
        dataRoot = root.path() + "/not-a-directory";
        writeText(dataRoot, "");
+       return core::Error();
      }},
     {"DeviceDirectoryIsAFile",
-     [](const ScratchDir& root, std::string& dataRoot) {
+     [](const ScratchDir& root, testing::DirectoryLinks&, std::string& dataRoot) {
        dataRoot = root.path();
        fs::create_directories(root.path() + "/Orvantis");
        writeText(root.path() + "/Orvantis/device", "");
+       return core::Error();
+     }},
+    {"LinkInsideTheDataDirectory",
+     [](const ScratchDir& root, testing::DirectoryLinks& links, std::string& dataRoot) {
+       dataRoot = root.path() + "/root";
+       fs::create_directories(dataRoot + "/Orvantis/device");
+       fs::create_directories(root.path() + "/elsewhere");
+       return links.Make(dataRoot + "/Orvantis/device/cache", root.path() + "/elsewhere");
+     }},
+    {"DataDirectoryIsALink",
+     [](const ScratchDir& root, testing::DirectoryLinks& links, std::string& dataRoot) {
+       dataRoot = root.path() + "/root";
+       fs::create_directories(dataRoot + "/Orvantis");
+       fs::create_directories(root.path() + "/elsewhere");
+       return links.Make(dataRoot + "/Orvantis/device", root.path() + "/elsewhere");
      }},
 };
 
@@ -245,8 +264,9 @@ class DamagedDataRoot : public AgentServiceTest,
 
 TEST_P(DamagedDataRoot, EndsWithServiceSpecificExitCodeOne) {
   ScratchDir root;
+  testing::DirectoryLinks links;  // after root: the links go first
   std::string dataRoot;
-  GetParam().damage(root, dataRoot);
+  ASSERT_FALSE(GetParam().damage(root, links, dataRoot));
   const std::string name = uniqueName("damaged");
   auto service = WindowsService::Create(name, agentProgram(), agentArgs(name, dataRoot));
   ASSERT_TRUE(service) << service.error().text();
@@ -255,6 +275,7 @@ TEST_P(DamagedDataRoot, EndsWithServiceSpecificExitCodeOne) {
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_EQ(stopped->win32ExitCode, testing::kServiceSpecificError);
   EXPECT_EQ(stopped->serviceExitCode, 1u);
+  EXPECT_FALSE(fs::exists(dataRoot + "/Orvantis/device/control.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentService, DamagedDataRoot, ::testing::ValuesIn(kDamagedRoots),
