@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace velmor::updater {
@@ -119,6 +120,8 @@ void HttpsServer::serve() {
   for (;;) {
     auto conn = listener_->Accept(ctx_);
     if (!conn) return;
+    // A client that stops half way does not hold the server past the test.
+    (void)(*conn)->SetDeadline(core::Clock::now() + std::chrono::seconds(10));
     answer(**conn, credentials_->creds, body_);
   }
 }
