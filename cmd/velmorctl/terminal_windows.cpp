@@ -126,14 +126,7 @@ class ConsoleBuf : public std::streambuf {
   int sync() override {
     const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
     const std::size_t whole = wholeSequences(pending);
-    const std::wstring wide = core::Widen(pending.substr(0, whole));
-    bool ok = true;
-    for (std::wstring_view rest = wide; ok && !rest.empty();) {
-      DWORD n = 0;
-      ok = ::WriteConsoleW(console_, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr) &&
-           n > 0;
-      if (ok) rest.remove_prefix(n);
-    }
+    const bool ok = write(pending.substr(0, whole));
     const std::string tail(pending.substr(whole));
     setp(buf_, buf_ + sizeof buf_);
     tail.copy(buf_, tail.size());
@@ -142,6 +135,24 @@ class ConsoleBuf : public std::streambuf {
   }
 
  private:
+  bool write(std::string_view utf8) const {
+    const std::wstring wide = core::Widen(utf8);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD n = 0;
+      if (!::WriteConsoleW(console_, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr) ||
+          n == 0)
+        break;
+      rest.remove_prefix(n);
+    }
+    if (rest.empty()) return true;
+    if (rest.size() != wide.size()) return false;
+    // A console that takes no console writes (Wine's without a terminal): the bytes as they are.
+    DWORD n = 0;
+    return ::WriteFile(console_, utf8.data(), static_cast<DWORD>(utf8.size()), &n, nullptr) &&
+           n == utf8.size();
+  }
+
   HANDLE console_;
   char buf_[4096];
 };
