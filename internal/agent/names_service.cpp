@@ -36,10 +36,12 @@ void NameService::refresh() {
 
   if (!loopback_) {
     auto opened = names::DnsListener::Open(options_.loopback, options_.port, zone_);
-    if (opened)
+    if (opened) {
       loopback_ = std::move(*opened);
-    else
-      report("names: " + opened.error().text());
+      lastReport_.erase(Subject::kLoopback);
+    } else {
+      report(Subject::kLoopback, "names: " + opened.error().text());
+    }
   }
   if (address != adapterAddress_) closeAdapter();
   adapterAddress_ = address;
@@ -50,25 +52,27 @@ void NameService::serveAdapter(const core::IPv4Bytes& address) {
   if (!adapter_) {
     auto opened = names::DnsListener::Open(address, options_.port, zone_);
     if (!opened) {  // the address may not be on the adapter yet; the next refresh tries again
-      report("names: " + opened.error().text());
+      report(Subject::kAdapter, "names: " + opened.error().text());
       return;
     }
     adapter_ = std::move(*opened);
+    lastReport_.erase(Subject::kAdapter);  // a later failure is news again
   }
   if (pointed_) return;
   auto adapter = tunnel::readAdapter(tunnel::adapterPath());
   if (!adapter) {
-    report("names: the host is not pointed at the responder: " + adapter.error().text());
+    report(Subject::kHost,
+           "names: the host is not pointed at the responder: " + adapter.error().text());
     return;
   }
   if (auto err = resolver_->Point(adapter->Interface, address)) {
-    report("names: the host is not pointed at the responder: " + err.text());
+    report(Subject::kHost, "names: the host is not pointed at the responder: " + err.text());
     return;
   }
   pointed_ = true;
-  report("names: answering on " + adapter_->text() +
-         (loopback_ ? " and " + loopback_->text() : std::string()) + ", the host asks through " +
-         resolver_->Describe());
+  report(Subject::kHost, "names: answering on " + adapter_->text() +
+                             (loopback_ ? " and " + loopback_->text() : std::string()) +
+                             ", the host asks through " + resolver_->Describe());
 }
 
 void NameService::closeAdapter() {
@@ -77,9 +81,10 @@ void NameService::closeAdapter() {
   adapter_.reset();
 }
 
-void NameService::report(const std::string& line) {
-  if (line == lastReport_) return;
-  lastReport_ = line;
+void NameService::report(Subject subject, const std::string& line) {
+  std::string& last = lastReport_[subject];
+  if (line == last) return;
+  last = line;
   std::fprintf(stderr, "agent: %s\n", line.c_str());
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,10 @@ class NameService {
   // Opens the adapter's listener and points the host at it, once per address.
   void serveAdapter(const core::IPv4Bytes& address);
   void closeAdapter();
-  // Writes a line about names to the service's output when it differs from the last one.
-  void report(const std::string& line);
+  // What names says on the service's output, one subject at a time: a line is written when it
+  // differs from the last one on that subject, so a failure retried every refresh shows once.
+  enum class Subject { kLoopback, kAdapter, kHost };
+  void report(Subject subject, const std::string& line);
 
   desktop::Client& engine_;
   const NamesOptions options_;
@@ -56,7 +59,7 @@ class NameService {
   std::unique_ptr<names::DnsListener> loopback_, adapter_;
   std::optional<core::IPv4Bytes> adapterAddress_;  // the engine's address being served
   bool pointed_ = false;                           // the host resolver points at adapter_
-  std::string lastReport_;
+  std::map<Subject, std::string> lastReport_;
 };
 
 }  // namespace velmor::agent
