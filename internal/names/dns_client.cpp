@@ -1,12 +1,9 @@
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <random>
 
 #include "core/bytes.h"
 #include "core/socket_api.h"
+#include "core/socket_setup.h"
 #include "names/dns_client.h"
 #include "names/dns_message.h"
 #include "names/label.h"
@@ -21,18 +18,20 @@ constexpr std::size_t kReplyBufferBytes = 4096;
 // The answer to one query, or nullopt when none came in time.
 std::optional<core::Bytes> exchange(const core::IPv4Bytes& address, std::uint16_t port,
                                     const core::Bytes& q) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
+  const core::UniqueFd socket = core::OpenSocket(AF_INET, SOCK_DGRAM);
+  if (!socket.valid()) return std::nullopt;
+  const int fd = socket.get();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   std::memcpy(&to.sin_addr, address.data(), address.size());
   std::optional<core::Bytes> out;
-  // Connected, so that a port nobody listens on refuses at once instead of waiting out the
-  // timeout, and only the responder's own datagrams are read.
+  // Connected, so that only the responder's own datagrams are read, and on Linux a port nobody
+  // listens on refuses at once instead of waiting out the timeout (Windows sockets as core opens
+  // them pass over that refusal, so there the wait runs out).
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
       ::send(fd, q.data(), q.size(), 0) == static_cast<ssize_t>(q.size())) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p = core::PollFd(fd, POLLIN);
     if (::poll(&p, 1, kAnswerWaitMs) == 1) {
       core::Bytes answer(kReplyBufferBytes);
       const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
@@ -42,7 +41,6 @@ std::optional<core::Bytes> exchange(const core::IPv4Bytes& address, std::uint16_
       }
     }
   }
-  ::close(fd);
   return out;
 }
 

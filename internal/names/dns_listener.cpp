@@ -1,5 +1,3 @@
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "core/socket_api.h"
 #include "core/socket_setup.h"
 #include "core/wake.h"
+#include "names/datagram.h"
 #include "names/dns_listener.h"
 #include "names/responder.h"
 
@@ -65,8 +64,7 @@ core::Result<core::UniqueFd> bound(int type, const sockaddr_in& sa, const std::s
   // A TCP listener opened again right after the last one closed (a new address, a restart) must
   // not wait out the old connections' TIME_WAIT. UDP never shares: two responders on one port
   // would split the queries between them.
-  const int one = 1;
-  if (type == SOCK_STREAM) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (type == SOCK_STREAM) core::SetListenerAddressRules(fd.get());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
     return core::Error::System(what, errno);
   return fd;
@@ -77,15 +75,15 @@ void serveDatagrams(DnsListener::Sockets& s, const Zone& zone) {
   for (int i = 0; i < kDatagramsPerRound; ++i) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(s.udp.get(), buffer.data(), buffer.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const long n = ReceiveDatagram(s.udp.get(), buffer, from, fromLength);
     if (n < 0) return;  // drained (or a passing error the next round sees again)
     if (static_cast<std::size_t>(n) > buffer.size() || from.sin_family != AF_INET) continue;
     if (!fromThisComputer(from, s.address)) continue;
     const core::ByteView query(buffer.data(), static_cast<std::size_t>(n));
     const core::Bytes answer = Answer(zone, query, query.size());
     if (answer.empty()) continue;
-    ::sendto(s.udp.get(), answer.data(), answer.size(), MSG_DONTWAIT,
+    // The socket never blocks: an answer that finds no room is dropped, and the asker repeats.
+    ::sendto(s.udp.get(), answer.data(), answer.size(), 0,
              reinterpret_cast<const sockaddr*>(&from), fromLength);
   }
 }
@@ -145,12 +143,13 @@ void serve(DnsListener::Sockets& s) {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
-    fds.push_back({s.wake.fd(), POLLIN, 0});
-    fds.push_back({s.udp.get(), POLLIN, 0});
-    fds.push_back(
-        {s.tcp.get(), static_cast<short>(connections.size() < kMaxTcpConnections ? POLLIN : 0), 0});
+    fds.push_back(core::PollFd(s.wake.fd(), POLLIN));
+    fds.push_back(core::PollFd(s.udp.get(), POLLIN));
+    fds.push_back(core::PollFd(
+        s.tcp.get(), static_cast<short>(connections.size() < kMaxTcpConnections ? POLLIN : 0)));
     for (const auto& c : connections)
-      fds.push_back({c.fd.get(), static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back(
+          core::PollFd(c.fd.get(), static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT))));
     if (::poll(fds.data(), fds.size(), kPollSliceMs) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
     const std::shared_ptr<const Zone> zone = s.zone->get();
