@@ -59,13 +59,8 @@ class ScratchDir {
   fs::path path_;
 };
 
-// The build puts the test programs in tests/<module> and the programs in cmd/<program>.
-std::string builtProgram(const std::string& name) {
-  const fs::path own = testing::OwnExecutablePath();
-  return (own.parent_path().parent_path().parent_path() / "cmd" / name / (name + ".exe")).string();
-}
-std::string agentProgram() { return builtProgram("agent"); }
-std::string velmorctlProgram() { return builtProgram("velmorctl"); }
+std::string agentProgram() { return testing::BuiltProgram("agent"); }
+std::string velmorctlProgram() { return testing::BuiltProgram("velmorctl"); }
 
 std::vector<std::string> agentArgs(const std::string& name, const std::string& dataRoot) {
   return {"-service-name", name, "-data-root", dataRoot};

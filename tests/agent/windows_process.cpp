@@ -2,6 +2,7 @@
 
 #include "core/win32.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "core/unique_fd.h"
@@ -92,6 +93,12 @@ std::string OwnExecutablePath() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+std::string BuiltProgram(const std::string& name) {
+  const std::filesystem::path own = OwnExecutablePath();
+  const std::filesystem::path build = own.parent_path().parent_path().parent_path();
+  return (build / "cmd" / name / (name + ".exe")).string();
 }
 
 }  // namespace velmor::testing

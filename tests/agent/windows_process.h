@@ -28,4 +28,8 @@ std::string QuoteArgument(const std::string& arg);
 // The path of the running program's own executable.
 std::string OwnExecutablePath();
 
+// cmd/<name>/<name>.exe of the build that holds the running test program (which the build puts
+// in tests/<module>/).
+std::string BuiltProgram(const std::string& name);
+
 }  // namespace velmor::testing
