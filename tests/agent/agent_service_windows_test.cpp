@@ -18,6 +18,7 @@
 #include "agent/remote_endpoint.h"
 #include "localize/text.h"
 #include "support/directory_link_windows.h"
+#include "support/temp_dir.h"
 #include "windows_process.h"
 #include "windows_service.h"
 
@@ -42,22 +43,11 @@ std::string uniqueName(const std::string& what) {
          std::to_string(counter++);
 }
 
-// A scratch folder for one test, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() : path_(fs::temp_directory_path() / uniqueName("root")) {
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-  std::string endpointFile() const { return (path_ / "Orvantis/device/control.json").string(); }
+using ScratchDir = velmor::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+std::string endpointFile(const std::string& dataRoot) {
+  return dataRoot + "/Orvantis/device/control.json";
+}
 
 std::string agentProgram() { return testing::BuiltProgram("agent"); }
 std::string velmorctlProgram() { return testing::BuiltProgram("velmorctl"); }
@@ -92,8 +82,8 @@ TEST_F(AgentServiceTest, RunsServesAndStopsWithExitCodeZero) {
               static_cast<unsigned long>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
 
     // The endpoint is published before the service reports running, and it answers.
-    ASSERT_TRUE(fs::exists(root.endpointFile()));
-    Remote remote([file = root.endpointFile()] { return file; });
+    ASSERT_TRUE(fs::exists(endpointFile(root.path())));
+    Remote remote([file = endpointFile(root.path())] { return file; });
     Request state;
     state.Op = "state";
     const ControlResult answer = remote.exchangeContext(core::Context(), state);
@@ -117,7 +107,7 @@ TEST_F(AgentServiceTest, RunsServesAndStopsWithExitCodeZero) {
     ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_EQ(stopped->win32ExitCode, 0u);
     EXPECT_EQ(stopped->serviceExitCode, 0u);
-    EXPECT_FALSE(fs::exists(root.endpointFile()));
+    EXPECT_FALSE(fs::exists(endpointFile(root.path())));
 
     EXPECT_FALSE(service->Delete());
   }
@@ -156,7 +146,7 @@ TEST_P(ServiceWithPreferences, ServesAndStopsWithExitCodeZero) {
   auto running = service->WaitFor(ServiceState::running, kStartLimit);
   ASSERT_TRUE(running) << running.error().text();
 
-  Remote remote([file = root.endpointFile()] { return file; });
+  Remote remote([file = endpointFile(root.path())] { return file; });
   Request state;
   state.Op = "state";
   const ControlResult answer = remote.exchangeContext(core::Context(), state);
@@ -168,7 +158,7 @@ TEST_P(ServiceWithPreferences, ServesAndStopsWithExitCodeZero) {
   auto stopped = service->WaitFor(ServiceState::stopped, kStopLimit);
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_EQ(stopped->win32ExitCode, 0u);
-  EXPECT_FALSE(fs::exists(root.endpointFile()));
+  EXPECT_FALSE(fs::exists(endpointFile(root.path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentService, ServiceWithPreferences,
@@ -185,7 +175,7 @@ TEST_F(AgentServiceTest, ServiceRestartsWithANewEndpoint) {
     ASSERT_FALSE(service->Start());
     auto running = service->WaitFor(ServiceState::running, kStartLimit);
     ASSERT_TRUE(running) << running.error().text();
-    std::ifstream in(root.endpointFile(), std::ios::binary);
+    std::ifstream in(endpointFile(root.path()), std::ios::binary);
     endpoints.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     ASSERT_TRUE(service->Stop());
     auto stopped = service->WaitFor(ServiceState::stopped, kStopLimit);
@@ -270,7 +260,7 @@ TEST_P(DamagedDataRoot, EndsWithServiceSpecificExitCodeOne) {
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_EQ(stopped->win32ExitCode, testing::kServiceSpecificError);
   EXPECT_EQ(stopped->serviceExitCode, 1u);
-  EXPECT_FALSE(fs::exists(dataRoot + "/Orvantis/device/control.json"));
+  EXPECT_FALSE(fs::exists(endpointFile(dataRoot)));
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentService, DamagedDataRoot, ::testing::ValuesIn(kDamagedRoots),
@@ -291,7 +281,7 @@ TEST_F(AgentServiceTest, StartWithoutTheRightIsRefused) {
   auto status = service->Query();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->state, ServiceState::stopped);
-  EXPECT_FALSE(fs::exists(root.endpointFile()));
+  EXPECT_FALSE(fs::exists(endpointFile(root.path())));
 
   // What the user then sees: the service is not running, and which one to start.
   fs::create_directories(root.path() + "/Orvantis/device");
@@ -312,7 +302,7 @@ TEST_F(AgentServiceTest, StartedOutsideTheServiceManagerEndsWithStatusOne) {
   EXPECT_EQ(run.exitCode, 1u);
   EXPECT_NE(run.output.find("start the service dispatcher"), std::string::npos) << run.output;
   // The body never ran.
-  EXPECT_FALSE(fs::exists(root.endpointFile()));
+  EXPECT_FALSE(fs::exists(endpointFile(root.path())));
 }
 
 }  // namespace
