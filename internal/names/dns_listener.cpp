@@ -83,8 +83,8 @@ void serveDatagrams(DnsListener::Sockets& s, const Zone& zone) {
     const core::Bytes answer = Answer(zone, query, query.size());
     if (answer.empty()) continue;
     // The socket never blocks: an answer that finds no room is dropped, and the asker repeats.
-    ::sendto(s.udp.get(), answer.data(), answer.size(), 0,
-             reinterpret_cast<const sockaddr*>(&from), fromLength);
+    ::sendto(s.udp.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+             fromLength);
   }
 }
 

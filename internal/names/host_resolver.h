@@ -5,7 +5,9 @@
 // for other names: resolved then asks the responder for those names alone, and everything else
 // goes where it went before. Elsewhere the host asks through the NSS module (nss_velmor), which
 // the installer names in nsswitch.conf and which speaks to the loopback responder; nothing is
-// changed at run time, and never /etc/resolv.conf.
+// changed at run time, and never /etc/resolv.conf. On Windows the Name Resolution Policy Table
+// gets a rule per zone with the responder as its DNS server; other rules and the adapters' own
+// DNS servers stay as they are.
 #pragma once
 
 #include <memory>
@@ -17,7 +19,8 @@
 namespace velmor::names {
 
 // The loopback address the NSS module asks: in 127.0.0.0/8, which Linux answers on lo without
-// any address being added, and away from the 127.0.0.53 of resolved's own stub.
+// any address being added, and away from the 127.0.0.53 of resolved's own stub. Windows holds
+// all of 127.0.0.0/8 on its loopback too, so velmorctl asks the same address there.
 inline constexpr core::IPv4Bytes kLoopbackResponder{127, 204, 0, 53};
 
 class HostResolver {

@@ -62,9 +62,9 @@ core::Error writeRule(const ZoneRule& rule, const std::wstring& server) {
   const std::string what = "name resolution policy for " + suffixOf(rule);
   // The table itself is the system's and stays; only the rule under it is volatile.
   HKEY table = nullptr;
-  LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyTable, 0, nullptr,
-                                 REG_OPTION_NON_VOLATILE, KEY_CREATE_SUB_KEY, nullptr, &table,
-                                 nullptr);
+  LSTATUS rc =
+      ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyTable, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_CREATE_SUB_KEY, nullptr, &table, nullptr);
   if (rc != ERROR_SUCCESS) return core::WindowsError(what, rc);
   const UniqueKey tableOwner(table);
   HKEY key = nullptr;
@@ -91,9 +91,28 @@ void deleteRules() {
   for (const auto& rule : kRules) ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, ruleKeyPath(rule).c_str());
 }
 
+struct ServiceCloser {
+  void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
+};
+using UniqueService = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceCloser>;
+
+// Whether the DNS client service, the table's one reader, runs now.
+bool dnsClientRuns() {
+  const UniqueService manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  const UniqueService client(::OpenServiceW(manager.get(), L"Dnscache", SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status{};
+  return client && ::QueryServiceStatus(client.get(), &status) &&
+         status.dwCurrentState == SERVICE_RUNNING;
+}
+
 // The DNS client rereads the table when machine policy is applied; this applies it now rather
-// than at the next periodic refresh. It returns at once and the refresh runs in the background.
-void applyPolicy() { ::RefreshPolicy(TRUE); }
+// than at the next periodic refresh (it returns at once, the refresh runs in the background). A
+// DNS client that does not run reads the table when it starts; and a system without one (Wine,
+// whose RefreshPolicy is a stub that ends the process) has nobody to tell.
+void applyPolicy() {
+  if (dnsClientRuns()) ::RefreshPolicy(TRUE);
+}
 
 class PolicyTable final : public HostResolver {
  public:

@@ -3,13 +3,15 @@
 #include "names/dns_listener.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/socket_api.h"
+#include "core/socket_setup.h"
+#include "names/dns_client.h"
 #include "names/dns_message.h"
+#include "names/host_resolver.h"
 #include "sample_members.h"
 
 namespace velmor::names {
@@ -21,13 +23,11 @@ Zone zoneWith(const std::string& name, const std::string& ip) {
   return Zone::Build(testing::member("self", name, ip), {});
 }
 
-// A socket of type whose reads give up after a few seconds, so that a silent listener fails the
+// Whether fd becomes ready for events within a few seconds, so that a silent listener fails the
 // test instead of hanging it.
-int socketWithTimeout(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  return fd;
+bool ready(int fd, short events) {
+  pollfd p = core::PollFd(fd, events);
+  return ::poll(&p, 1, 5000) == 1;
 }
 
 // A query for name's A record, padded (EDNS padding) to padTo bytes when padTo is set.
@@ -47,42 +47,45 @@ core::Bytes query(const std::string& name, std::size_t padTo) {
   return m;
 }
 
-sockaddr_in to(std::uint16_t port) {
+sockaddr_in to(std::uint16_t port, const core::IPv4Bytes& address = kLoopback) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&sa.sin_addr, address.data(), address.size());
   return sa;
 }
 
-core::Bytes overUdp(std::uint16_t port, const core::Bytes& q) {
-  const int fd = socketWithTimeout(SOCK_DGRAM);
-  const sockaddr_in sa = to(port);
-  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+core::Bytes overUdp(std::uint16_t port, const core::Bytes& q,
+                    const core::IPv4Bytes& address = kLoopback) {
+  const core::UniqueFd fd = core::OpenSocket(AF_INET, SOCK_DGRAM);
+  const sockaddr_in sa = to(port, address);
+  ::sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   core::Bytes answer(4096);
-  const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
-  ::close(fd);
+  const ssize_t n =
+      ready(fd.get(), POLLIN) ? ::recv(fd.get(), answer.data(), answer.size(), 0) : -1;
   answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return answer;
 }
 
+// Connects without blocking (the socket is core's), then sends the framed query and reads one
+// framed answer.
 core::Bytes overTcp(std::uint16_t port, const core::Bytes& q) {
-  const int fd = socketWithTimeout(SOCK_STREAM);
+  const core::UniqueFd fd = core::OpenSocket(AF_INET, SOCK_STREAM);
   const sockaddr_in sa = to(port);
+  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (rc != 0 && (errno != EINPROGRESS || !ready(fd.get(), POLLOUT))) return {};
+  core::Bytes framed = {static_cast<std::uint8_t>(q.size() >> 8),
+                        static_cast<std::uint8_t>(q.size())};
+  framed.insert(framed.end(), q.begin(), q.end());
+  if (::send(fd.get(), framed.data(), framed.size(), 0) != static_cast<ssize_t>(framed.size()))
+    return {};
   core::Bytes answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-    core::Bytes framed = {static_cast<std::uint8_t>(q.size() >> 8),
-                          static_cast<std::uint8_t>(q.size())};
-    framed.insert(framed.end(), q.begin(), q.end());
-    ::send(fd, framed.data(), framed.size(), 0);
-    std::uint8_t buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-      answer.insert(answer.end(), buf, buf + n);
-      if (answer.size() >= 2 && answer.size() >= 2u + core::get_be16(answer.data())) break;
-    }
+  std::uint8_t buf[4096];
+  ssize_t n;
+  while (ready(fd.get(), POLLIN) && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+    answer.insert(answer.end(), buf, buf + n);
+    if (answer.size() >= 2 && answer.size() >= 2u + core::get_be16(answer.data())) break;
   }
-  ::close(fd);
   if (answer.size() < 2) return {};
   return core::Bytes(answer.begin() + 2, answer.end());
 }
@@ -120,6 +123,46 @@ TEST(DnsListener, AnswersOverUdpAndTcp) {
   zone->set(zoneWith("renamed", "10.204.0.2"));
   EXPECT_EQ(address(overUdp(port, query("renamed.velmor", 128))), "10.204.0.2");
   EXPECT_EQ(address(overUdp(port, query("pcb.velmor", 128))), "");
+}
+
+// The address the host and velmorctl ask needs no address added anywhere: all of 127.0.0.0/8 is
+// loopback, on Linux and on Windows alike.
+TEST(DnsListener, AnswersOnTheLoopbackResponderAddress) {
+  auto zone = std::make_shared<CurrentZone>();
+  zone->set(zoneWith("pcb", "10.204.0.2"));
+  auto listener = DnsListener::Open(kLoopbackResponder, 0, zone);
+  ASSERT_TRUE(listener) << listener.error().text();
+  EXPECT_EQ(address(overUdp((*listener)->port(), query("pcb.velmor", 128), kLoopbackResponder)),
+            "10.204.0.2");
+}
+
+// The client velmorctl and the NSS module ask with: found, not found, a pointer, and silence
+// where nothing listens.
+TEST(DnsListener, ClientReadsTheAnswers) {
+  auto zone = std::make_shared<CurrentZone>();
+  const auto self = testing::member("a", "alpha", "10.204.0.1");
+  zone->set(Zone::Build(
+      self, {testing::network("lab", {self, testing::member("b", "pcb", "10.204.0.2")})}));
+  auto listener = DnsListener::Open(kLoopback, 0, zone);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::uint16_t port = (*listener)->port();
+
+  const auto found = AskResponder(kLoopback, port, "pcb.velmor", kTypeA);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->found());
+  EXPECT_EQ(found->address, (std::vector<std::uint8_t>{10, 204, 0, 2}));
+
+  const auto missing = AskResponder(kLoopback, port, "nobody.velmor", kTypeA);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->found());
+  EXPECT_EQ(missing->rcode, static_cast<int>(Rcode::kNXDomain));
+
+  const auto pointer = AskResponder(kLoopback, port, "2.0.204.10.in-addr.arpa", kTypePTR);
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(pointer->target, "pcb.lab.velmor");
+
+  listener->reset();
+  EXPECT_FALSE(AskResponder(kLoopback, port, "pcb.velmor", kTypeA));
 }
 
 TEST(DnsListener, BusyPortIsAnError) {
