@@ -8,8 +8,8 @@
 namespace velmor::platform {
 
 // The ProgramData environment value, or /var/lib when it is unset or empty. On Windows the
-// system's ProgramData folder when it is unset or empty, and written with `/` for `\` (Win32
-// takes both), as LocalAppData is.
+// system's ProgramData folder when it is unset or empty; there every `\` is written as `/`
+// (Win32 takes both), here and in LocalAppData.
 std::string ProgramData();
 // Sets ProgramData for this process and the programs it starts (the data-root flags): every
 // file of the system moves under root.
