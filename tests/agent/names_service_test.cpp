@@ -4,14 +4,13 @@
 #include "agent/names_service.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "agent/host.h"
 #include "core/socket_api.h"
+#include "core/socket_setup.h"
 #include "names/dns_client.h"
 #include "names/dns_message.h"
 
@@ -24,14 +23,13 @@ constexpr core::IPv4Bytes kLoopback{127, 0, 0, 1};
 
 // A port free for UDP and TCP on loopback a moment ago.
 std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const core::UniqueFd fd = core::OpenSocket(AF_INET, SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t length = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &length);
   return ntohs(sa.sin_port);
 }
 
@@ -64,7 +62,8 @@ class NameServiceTest : public ::testing::Test {
           return ctx.Err();
         }});
     port_ = freePort();
-    // No bus there: the host resolver's form that changes nothing.
+    // No bus there: the host resolver's form that changes nothing. (Windows has no bus to
+    // choose; the engine's address is on no adapter here, so the host is never pointed.)
     service_ = std::make_unique<NameService>(
         *engine_, NamesOptions{port_, kLoopback, "unix:path=/nonexistent/velmor-bus"});
   }
