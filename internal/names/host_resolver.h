@@ -35,7 +35,8 @@ class HostResolver {
 };
 
 // systemd-resolved over the system bus when it runs there (busAddress: another bus, for tests),
-// else the NSS module's form, which has nothing to do at run time.
+// else the NSS module's form, which has nothing to do at run time. On Windows: the policy table
+// (busAddress plays no part).
 std::unique_ptr<HostResolver> OpenHostResolver(const std::string& busAddress = {});
 
 }  // namespace velmor::names
