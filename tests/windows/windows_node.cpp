@@ -98,11 +98,27 @@ std::string WindowsNode::serviceCommand() const {
   return "\"" + windowsPath(programs_ + "/agent.exe") + "\" -data-root " + windowsDataRoot();
 }
 
-core::Error WindowsNode::install(const std::string& deploymentFile, const std::string& server,
-                                 const std::string& protocol) {
-  if (auto e = core::MakeDirectories(scratch_, 0700)) return e;
+core::Error WindowsNode::bootPrefix() {
+  if (auto e = core::MakeDirectories(prefix_, 0700)) return e;
   auto boot = wine({"wineboot", "-i"});
   if (!boot.ok()) return core::Error::New("wineboot: " + boot.describe());
+  // wineboot returns while the new prefix is still being set up by programs it started; a
+  // service registered meanwhile is lost when they restart the service manager.
+  std::vector<std::string> settle = wineEnvironment();
+  settle.insert(settle.end(), {systemTool("wineserver"), "-w"});
+  auto settled = ns_->run(settle, {}, kPrefixGuard);
+  if (!settled.ok()) return core::Error::New("wineserver -w: " + settled.describe());
+  // A Wine server ends its service manager, and every service with it, once no ordinary program
+  // of the prefix runs any more: a persistent one keeps them until the node goes.
+  std::vector<std::string> server = wineEnvironment();
+  server.insert(server.end(), {systemTool("wineserver"), "-f", "-p"});
+  return wineServer_.start(ns_->command(server), scratch_ + "/wineserver.log",
+                           scratch_ + "/wineserver.log");
+}
+
+core::Error WindowsNode::install(const std::string& deploymentFile, const std::string& server,
+                                 const std::string& protocol) {
+  if (auto e = bootPrefix()) return e;
 
   if (auto e = core::MakeDirectories(deviceDir(), 0700)) return e;
   auto deployment = core::ReadFile(deploymentFile);

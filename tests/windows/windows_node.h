@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "core/unique_fd.h"
 #include "netns.h"
+#include "process.h"
 
 namespace velmor::integration {
 
@@ -36,8 +37,10 @@ class WindowsNode final : public Computer {
   WindowsNode(const WindowsNode&) = delete;
   WindowsNode& operator=(const WindowsNode&) = delete;
 
-  // The prefix, started in the namespace; the data root with the deployment values and the
-  // in-memory adapter's record; "velmorctl settings set --server --name [--protocol]".
+  // The Wine prefix, made and started in the namespace.
+  core::Error bootPrefix();
+  // bootPrefix; the data root with the deployment values and the in-memory adapter's record;
+  // "velmorctl settings set --server --name [--protocol]".
   core::Error install(const std::string& deploymentFile, const std::string& server,
                       const std::string& protocol);
   // sc create and sc start, then waits until the control interface answers.
@@ -65,6 +68,8 @@ class WindowsNode final : public Computer {
   std::string windowsDataRoot() const { return "C:\\velmor\\" + name_; }
   std::string dataRoot() const { return prefix_ + "/drive_c/velmor/" + name_; }
   std::string deviceDir() const { return dataRoot() + "/Orvantis/device"; }
+  // Where the prefix keeps C:, on this machine.
+  std::string driveC() const { return prefix_ + "/drive_c"; }
 
  private:
   std::vector<std::string> wineEnvironment() const;
@@ -75,6 +80,7 @@ class WindowsNode final : public Computer {
   std::unique_ptr<Namespace> ns_;
   std::string scratch_, prefix_, programs_;
   core::UniqueFd computer_;  // the far end of the in-memory adapter, in the namespace
+  Child wineServer_;         // the prefix's persistent server
   bool registered_ = false;
 };
 
