@@ -9,7 +9,8 @@ set -euo pipefail
 
 # Bumped whenever a recipe below changes what lands in the prefix.
 recipe=3
-sources=(openssl gmp nettle libtasn1-6 gnutls28 ngtcp2 curl googletest nlohmann-json3 cpp-httplib)
+sources=(openssl gmp nettle libtasn1-6 gnutls28 ngtcp2 curl libidn2 googletest nlohmann-json3
+  cpp-httplib)
 host=x86_64-w64-mingw32
 cache=${VELMOR_WINDOWS_CACHE:-/var/cache/velmor-windows}
 jobs=$(nproc)
@@ -126,6 +127,12 @@ build_gnutls() {
     --disable-tools --disable-cxx --disable-guile --disable-nls --disable-libdane \
     --disable-full-test-suite --disable-valgrind-tests
 }
+# A static GnuTLS: its header would mark every symbol as imported from a DLL, which a static
+# library does not provide.
+unmark_gnutls_imports() {
+  sed -i 's/^# define _SYM_EXPORT __declspec(dllimport)$/# define _SYM_EXPORT/' \
+    "$prefix/include/gnutls/gnutls.h"
+}
 build_ngtcp2() {
   local d; d=$(fetch ngtcp2)
   cmake_dep "$d" -DENABLE_LIB_ONLY=ON -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF \
@@ -153,6 +160,10 @@ build_curl() {
     --without-libssh2 --without-libgsasl
   install -m 0644 "$d/libcurl.pc" "$prefix/lib/pkgconfig/libcurl.pc"
 }
+build_libidn2() {
+  local d; d=$(fetch libidn2)
+  autotools "$d" --with-included-libunistring --disable-doc --disable-nls --disable-valgrind-tests
+}
 build_googletest() { local d; d=$(fetch googletest); cmake_dep "$d" -Dgtest_disable_pthreads=OFF; }
 build_json() {
   local d; d=$(fetch nlohmann-json3); cmake_dep "$d" -DJSON_BuildTests=OFF -DJSON_Install=ON
@@ -179,8 +190,10 @@ build_all() {
   step nettle build_nettle
   step libtasn1 build_libtasn1
   step gnutls build_gnutls
+  step gnutls-static unmark_gnutls_imports
   step ngtcp2 build_ngtcp2
   step curl build_curl
+  step libidn2 build_libidn2
   step googletest build_googletest
   step nlohmann-json build_json
   step cpp-httplib build_httplib
