@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/trusted_path_windows.h"
 
 namespace velmor::platform {
 namespace {
@@ -101,22 +102,18 @@ class Security {
   Error read(const std::string& path) {
     const DWORD code =
         ::GetNamedSecurityInfoW(core::Widen(path).c_str(), SE_FILE_OBJECT,
-                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner_,
-                                nullptr, &dacl_, nullptr, &descriptor_);
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, nullptr, nullptr, &descriptor_);
     if (code != ERROR_SUCCESS) return core::WindowsError("security of " + path, code);
     return {};
   }
-  PSID owner() const { return owner_; }
-  PACL dacl() const { return dacl_; }
+  PSECURITY_DESCRIPTOR descriptor() const { return descriptor_; }
 
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  PSID owner_ = nullptr;
-  PACL dacl_ = nullptr;
 };
 
-// Whether an allow entry of the access rule gives someone untrusted one of the rights. Deny
-// entries only take rights away and are passed over: the check may refuse more, never less.
+// Whether an allow entry of the access rule gives someone untrusted one of the rights.
 bool grantsOthers(const ACE_HEADER* ace, ACCESS_MASK rights, const TrustedAccounts& trusted) {
   if ((ace->AceFlags & INHERIT_ONLY_ACE) != 0) return false;  // for future entries only
   switch (ace->AceType) {
@@ -135,20 +132,10 @@ bool grantsOthers(const ACE_HEADER* ace, ACCESS_MASK rights, const TrustedAccoun
   }
 }
 
-Error checkEntry(const std::string& path, ACCESS_MASK forbidden, const TrustedAccounts& trusted) {
+Error checkEntry(const std::string& path, OthersMay others) {
   Security security;
   if (auto err = security.read(path)) return err;
-  if (security.owner() == nullptr || !trusted.contains(security.owner()))
-    return untrusted(path, "owned by " + sidText(security.owner()));
-  // No access rule at all lets everybody do everything.
-  if (security.dacl() == nullptr) return untrusted(path, "writable by other users");
-  for (DWORD i = 0; i < security.dacl()->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(security.dacl(), i, &ace)) return core::LastWindowsError("security of " + path);
-    if (grantsOthers(static_cast<const ACE_HEADER*>(ace), forbidden, trusted))
-      return untrusted(path, "writable by other users");
-  }
-  return {};
+  return checkEntrySecurity(path, security.descriptor(), others);
 }
 
 struct Step {
@@ -157,6 +144,31 @@ struct Step {
 };
 
 }  // namespace
+
+Error checkEntrySecurity(const std::string& path, PSECURITY_DESCRIPTOR descriptor,
+                         OthersMay others) {
+  TrustedAccounts trusted;
+  if (auto err = trusted.load()) return err;
+  PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted))
+    return core::LastWindowsError("security of " + path);
+  if (owner == nullptr || !trusted.contains(owner))
+    return untrusted(path, "owned by " + sidText(owner));
+  BOOL present = FALSE, daclDefaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &daclDefaulted))
+    return core::LastWindowsError("security of " + path);
+  if (!present || dacl == nullptr) return untrusted(path, "writable by other users");
+  const ACCESS_MASK forbidden = others == OthersMay::addEntries ? kReplaceRights : kWriteRights;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return core::LastWindowsError("security of " + path);
+    if (grantsOthers(static_cast<const ACE_HEADER*>(ace), forbidden, trusted))
+      return untrusted(path, "writable by other users");
+  }
+  return {};
+}
 
 // A directory above the target's own may let others add entries (as C:\ and C:\ProgramData do):
 // like a sticky directory, it lets nobody remove or rename what another owns. The directory that
@@ -182,16 +194,14 @@ Error CheckTrustedPath(const std::string& path) {
     walked /= part;
     if (auto err = visit(walked)) return err;
   }
-  TrustedAccounts trusted;
-  if (auto err = trusted.load()) return err;
   const bool targetIsFile = (steps.back().attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
     const bool holdsTargetFile = targetIsFile && i + 2 == steps.size();
-    if (auto err =
-            checkEntry(steps[i].path, holdsTargetFile ? kWriteRights : kReplaceRights, trusted))
+    if (auto err = checkEntry(steps[i].path,
+                              holdsTargetFile ? OthersMay::changeNothing : OthersMay::addEntries))
       return err;
   }
-  return checkEntry(steps.back().path, kWriteRights, trusted);
+  return checkEntry(steps.back().path, OthersMay::changeNothing);
 }
 
 }  // namespace velmor::platform
