@@ -25,8 +25,9 @@ constexpr int kMenuY = 42;
 constexpr int kSystemMenuX = 57, kNetworkMenuX = 155;
 constexpr int kJoinButtonX = 180, kJoinButtonY = 383;
 constexpr int kRowX = 120, kTreeTop = 158, kRowHeight = 22;
-// The part of an open context menu that tells menus apart: the left of its first three entries.
-const QSize kMenuPart(150, 64);
+// The part of an open context menu that tells menus apart: the left of its first four entries
+// (on a computer, the fourth is the one that changes with its role).
+const QSize kMenuPart(150, 88);
 // The power disc, coloured while the VPN is on.
 constexpr int kDiscX = 26, kDiscY = 105;
 const QColor kPowerOn(136, 0, 163);
@@ -42,7 +43,8 @@ constexpr const char* kScreen = "1100x800x24";
 
 // The entries of the context menus in their order, as the user's role offers them.
 enum NetworkItem { kOwnerRename = 0, kOwnerPassword = 1, kOwnerDelete = 2, kMemberLeave = 0 };
-enum ComputerItem { kGrantOrRevoke = 2, kRemove = 3, kTransfer = 4 };
+// A computer with a name on the virtual LAN: copy IP address, copy name, ping, then the owner's.
+enum ComputerItem { kGrantOrRevoke = 3, kRemove = 4, kTransfer = 5 };
 
 // One computer with its own desktop: its agent, its X server and its client's window.
 struct Seat {
