@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const settings::Deployment base{"base.example:443", std::string(64, 'f'), std::string(64, 'k')};
+  const settings::Deployment base{
+      "base.example:443", std::string(64, 'f'), std::string(64, 'k'), {}, {}};
   settings::Deployment d = base;
   if (settings::decodeDeploymentSettings(text, d)) {
     if (d.Address != base.Address || d.Fingerprint != base.Fingerprint || d.Key != base.Key)

@@ -101,8 +101,9 @@ TEST_F(AgentServiceTest, RunsServesAndStopsWithExitCodeZero) {
 
     auto stopping = service->Stop();
     ASSERT_TRUE(stopping) << stopping.error().text();
-    if (stopping->state == ServiceState::stopPending)
+    if (stopping->state == ServiceState::stopPending) {
       EXPECT_EQ(stopping->waitHintMs, kStopPendingWaitHintMs);
+    }
     auto stopped = service->WaitFor(ServiceState::stopped, kStopLimit);
     ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_EQ(stopped->win32ExitCode, 0u);
@@ -152,7 +153,9 @@ TEST_P(ServiceWithPreferences, ServesAndStopsWithExitCodeZero) {
   const ControlResult answer = remote.exchangeContext(core::Context(), state);
   ASSERT_FALSE(answer.error) << answer.error.text();
   EXPECT_EQ(answer.answer.State.Busy, GetParam().busy) << answer.answer.State.Status;
-  if (!GetParam().busy) EXPECT_EQ(answer.answer.State.Status, "") << "never started";
+  if (!GetParam().busy) {
+    EXPECT_EQ(answer.answer.State.Status, "") << "never started";
+  }
 
   ASSERT_TRUE(service->Stop());
   auto stopped = service->WaitFor(ServiceState::stopped, kStopLimit);
