@@ -34,7 +34,7 @@ function(velmor_test name)
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "windows;${T_LABEL}" TIMEOUT 600
-                         ENVIRONMENT "${VELMOR_WINE_ENVIRONMENT}")
+                         ENVIRONMENT "${VELMOR_WINE_ENVIRONMENT}" FIXTURES_REQUIRED wine_prefix)
   else()
     gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
                          DISCOVERY_TIMEOUT 60)
@@ -77,4 +77,23 @@ function(velmor_add_subdirectories dir)
     get_filename_component(sub ${child} DIRECTORY)
     add_subdirectory(${dir}/${sub})
   endforeach()
+endfunction()
+
+# The Wine prefix every Windows suite runs in, as a CTest fixture: made (wineboot) and settled
+# first, then served by a persistent Wine server until the last suite has ended. Without it each
+# suite's end may start the server's shutdown, and with it the service manager's, just as the
+# next suite starts a service.
+function(velmor_wine_prefix_fixture)
+  set(prefix ${PROJECT_BINARY_DIR}/wineprefix)
+  find_program(VELMOR_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine
+               NO_CMAKE_FIND_ROOT_PATH)
+  set(env WINEPREFIX=${prefix} WINEDEBUG=-all)
+  add_test(NAME wine_prefix_up
+           COMMAND sh -c "mkdir -p '${prefix}' && '${VELMOR_WINE}' wineboot -i >/dev/null 2>&1 \
+&& '${VELMOR_WINESERVER}' -w && '${VELMOR_WINESERVER}' -p </dev/null >/dev/null 2>&1")
+  add_test(NAME wine_prefix_down COMMAND sh -c "'${VELMOR_WINESERVER}' -k || true")
+  set_tests_properties(wine_prefix_up PROPERTIES FIXTURES_SETUP wine_prefix ENVIRONMENT "${env}"
+                       LABELS windows TIMEOUT 300)
+  set_tests_properties(wine_prefix_down PROPERTIES FIXTURES_CLEANUP wine_prefix
+                       ENVIRONMENT "${env}" LABELS windows)
 endfunction()

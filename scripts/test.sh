@@ -29,16 +29,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE windows
 
-# The Windows programs and their suites under Wine, in a Wine prefix of the build's own (made
-# first: every later start then takes half a second), then the tests that put the Windows agent
-# beside Linux ones.
+# The Windows programs and their suites under Wine (in a Wine prefix of the build's own, which
+# the suites' CTest fixture makes first), then the tests that put the Windows agent beside Linux
+# ones.
 windows_started=$(date +%s)
 bash scripts/build-windows.sh build-windows/out
-WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all wine wineboot -i >/dev/null 2>&1
 ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 600
 VELMOR_WINDOWS_PROGRAMS="$PWD/build-windows/out" \
   ctest --test-dir build --output-on-failure --timeout 600 -L windows
-WINEPREFIX="$PWD/build-windows/wineprefix" wineserver -k 2>/dev/null || true
 echo "test.sh: the Windows stage took $(( $(date +%s) - windows_started )) s"
 
 # A sanitizer's finding fails the test that made it, in the test process and in every program
