@@ -31,10 +31,11 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE windows
 
 # The Windows programs and their suites under Wine (in a Wine prefix of the build's own, which
 # the suites' CTest fixture makes first), then the tests that put the Windows agent beside Linux
-# ones.
+# ones. The suites run one at a time: name lookups in Wine processes running side by side can
+# stall each other for good (seen with localhost), and one by one they take under three minutes.
 windows_started=$(date +%s)
 bash scripts/build-windows.sh build-windows/out
-ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build-windows --output-on-failure -j 1 --timeout 600
 VELMOR_WINDOWS_PROGRAMS="$PWD/build-windows/out" \
   ctest --test-dir build --output-on-failure --timeout 600 -L windows
 echo "test.sh: the Windows stage took $(( $(date +%s) - windows_started )) s"

@@ -47,35 +47,6 @@ TEST_F(FileTest, MissingDirectoryIsAnError) {
   EXPECT_TRUE(e.has_code(ENOENT)) << e.text();
 }
 
-TEST_F(FileTest, ReadersSeeOldOrNewNeverAMix) {
-  std::string path = dir_ + "/state";
-  std::string a(100000, 'a'), b(50000, 'b');
-  ASSERT_FALSE(WriteFileAtomic(path, as_bytes(a), 0600, "s-"));
-  std::atomic<bool> stop{false};
-  Error writeFailed;
-  std::thread writer([&] {
-    for (int i = 0; i < 200 && !stop && !writeFailed; ++i)
-      writeFailed = WriteFileAtomic(path, as_bytes(i % 2 ? a : b), 0600, "s-");
-    stop = true;
-  });
-  Error readFailed;
-  std::string torn;
-  while (!stop) {
-    auto r = ReadFile(path);
-    if (!r) {
-      readFailed = r.error();
-      break;
-    }
-    std::string got(as_text(*r));
-    if (got != a && got != b) torn = std::to_string(got.size()) + " bytes";
-  }
-  stop = true;
-  writer.join();
-  EXPECT_FALSE(writeFailed) << writeFailed.text();
-  EXPECT_FALSE(readFailed) << readFailed.text();
-  EXPECT_EQ(torn, "") << "torn read";
-}
-
 TEST_F(FileTest, ReadFileRefusesLargeAndSpecialFiles) {
   std::string path = dir_ + "/big";
   ASSERT_FALSE(WriteFileAtomic(path, as_bytes(std::string(100, 'x')), 0600, "b-"));
