@@ -88,9 +88,12 @@ function(velmor_wine_prefix_fixture)
   find_program(VELMOR_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine
                NO_CMAKE_FIND_ROOT_PATH)
   set(env WINEPREFIX=${prefix} WINEDEBUG=-all)
+  # The last wineboot starts the prefix's own processes (the service manager and the devices)
+  # with nothing of the suites' output: they would hold it open, and CTest would wait for them.
   add_test(NAME wine_prefix_up
            COMMAND sh -c "mkdir -p '${prefix}' && '${VELMOR_WINE}' wineboot -i >/dev/null 2>&1 \
-&& '${VELMOR_WINESERVER}' -w && '${VELMOR_WINESERVER}' -p </dev/null >/dev/null 2>&1")
+&& '${VELMOR_WINESERVER}' -w && '${VELMOR_WINESERVER}' -p </dev/null >/dev/null 2>&1 \
+&& '${VELMOR_WINE}' wineboot </dev/null >/dev/null 2>&1")
   add_test(NAME wine_prefix_down COMMAND sh -c "'${VELMOR_WINESERVER}' -k || true")
   set_tests_properties(wine_prefix_up PROPERTIES FIXTURES_SETUP wine_prefix ENVIRONMENT "${env}"
                        LABELS windows TIMEOUT 300)
