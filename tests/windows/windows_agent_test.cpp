@@ -80,6 +80,8 @@ struct CarrierCase {
   std::string transport;  // State.Transport once logged in
 };
 
+void PrintTo(const CarrierCase& c, std::ostream* os) { *os << c.protocol; }
+
 class VirtualLanWindowsCarrier : public VirtualLanWindows,
                                  public ::testing::WithParamInterface<CarrierCase> {};
 
