@@ -50,6 +50,14 @@ for program in agent client; do
   chmod 0755 "$target"
 done
 install -m 0755 "$here/velmor-adapter" "$stage/opt/velmor/lib/velmor-adapter"
+# Names on the virtual LAN for programs that ask the system's resolver, as install.sh places them:
+# the NSS module where glibc looks for it, and the helper that names it in nsswitch.conf.
+if [ -f "$programs/libnss_velmor.so.2" ]; then
+  nss_dir=$stage/usr/lib/$(uname -m)-linux-gnu
+  install -d "$nss_dir"
+  install -m 0644 "$programs/libnss_velmor.so.2" "$nss_dir/libnss_velmor.so.2"
+  install -m 0755 "$here/velmor-nss" "$stage/opt/velmor/lib/velmor-nss"
+fi
 install -m 0644 "$here/velmor-agent.service" "$here/velmor-adapter.service" \
   "$stage/lib/systemd/system/"
 install -m 0755 "$here/velmor-agent.init" "$stage/etc/init.d/velmor-agent"

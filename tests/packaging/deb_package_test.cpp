@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,6 +63,9 @@ class DebPackageTest : public ::testing::Test {
     if (!sandbox.empty()) GTEST_SKIP() << sandbox;
     allowServices();
     ::setenv("ProgramData", (scratch_ / "data").c_str(), 1);
+    // The maintainer scripts name the NSS module in this file instead of the machine's own.
+    std::ofstream(nsswitch()) << "passwd: files\nhosts: files dns\n";
+    ::setenv("VELMOR_NSSWITCH", nsswitch().c_str(), 1);
     ::setenv("RUNLEVEL", "2", 1);
     ::setenv("PREVLEVEL", "N", 1);
     ::setenv("DEBIAN_FRONTEND", "noninteractive", 1);
@@ -69,7 +73,8 @@ class DebPackageTest : public ::testing::Test {
   void TearDown() override {
     if (installed()) (void)shell("dpkg --purge velmor > /dev/null 2>&1");
     if (pid_t pid = agentPid(); pid > 0) ::kill(pid, SIGKILL);
-    for (const char* name : {"ProgramData", "RUNLEVEL", "PREVLEVEL", "DEBIAN_FRONTEND"})
+    for (const char* name :
+         {"ProgramData", "VELMOR_NSSWITCH", "RUNLEVEL", "PREVLEVEL", "DEBIAN_FRONTEND"})
       ::unsetenv(name);
   }
 
@@ -92,6 +97,8 @@ class DebPackageTest : public ::testing::Test {
     const std::string programs = scratch_ / ("programs-" + version);
     fs::create_directories(programs);
     fs::copy_file(std::string(VELMOR_BINARY_DIR) + "/cmd/agent/agent", programs + "/agent");
+    fs::copy_file(std::string(VELMOR_BINARY_DIR) + "/nss/libnss_velmor.so.2",
+                  programs + "/libnss_velmor.so.2");
     std::ofstream(programs + "/client") << "#!/bin/sh\n# velmor-test-build-" << mark << "\n";
     ASSERT_EQ(shell("sh '" + std::string(VELMOR_SOURCE_DIR) + "/packaging/make-deb.sh' '" +
                     programs + "' '" + scratch_.path() + "' " + version + " > /dev/null"),
@@ -137,6 +144,20 @@ class DebPackageTest : public ::testing::Test {
     return false;
   }
   bool adapterPresent() const { return shell("ip link show dev velmor0").empty(); }
+  std::string nsswitch() const { return scratch_ / "nsswitch.conf"; }
+  // The hosts line of that file.
+  std::string hostsLine() const {
+    std::istringstream in(readText(nsswitch()));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("hosts:")) return line;
+    return "";
+  }
+  // Where the package puts the NSS module: glibc's folder for this machine's architecture.
+  static std::string nssModule() {
+    utsname u{};
+    ::uname(&u);
+    return std::string("/usr/lib/") + u.machine + "-linux-gnu/libnss_velmor.so.2";
+  }
 
   velmor::testing::TempDir scratch_;
 };
@@ -151,6 +172,8 @@ TEST_F(DebPackageTest, InstallsUpgradesRemovesAndPurges) {
   EXPECT_TRUE(adapterPresent());
   EXPECT_EQ(readText(deviceDir() + "/adapter.json"), R"({"Interface":"velmor0","LastIP":""})");
   EXPECT_FALSE(fs::exists(deviceDir() + "/updating"));
+  EXPECT_TRUE(fs::exists(nssModule()));
+  EXPECT_EQ(hostsLine(), "hosts: files velmor [!UNAVAIL=return] dns");
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink(kServiceAlias, ec).filename(), "velmor-agent.service")
       << "the service answers to the name the programs' messages give it: " << ec.message();
@@ -167,6 +190,7 @@ TEST_F(DebPackageTest, InstallsUpgradesRemovesAndPurges) {
             R"({"Interface":"velmor0","LastIP":"10.204.7.8"})");
   EXPECT_FALSE(fs::exists(deviceDir() + "/updating"));
   EXPECT_EQ(shell("dpkg-query -W -f='${Version}' velmor | grep -qx 0.0.2"), "");
+  EXPECT_EQ(hostsLine(), "hosts: files velmor [!UNAVAIL=return] dns") << "named once";
 
   const pid_t agent = agentPid();
   ASSERT_EQ(dpkg("--remove velmor"), "");
@@ -175,6 +199,8 @@ TEST_F(DebPackageTest, InstallsUpgradesRemovesAndPurges) {
   EXPECT_FALSE(fs::exists("/opt/velmor"));
   EXPECT_FALSE(fs::exists("/lib/systemd/system/velmor-agent.service"));
   EXPECT_FALSE(fs::exists(deviceDir() + "/adapter.json"));
+  EXPECT_FALSE(fs::exists(nssModule()));
+  EXPECT_EQ(hostsLine(), "hosts: files dns");
   EXPECT_TRUE(fs::exists(deviceDir()));  // identity and preferences stay until a purge
 
   ASSERT_EQ(dpkg("--purge velmor"), "");
