@@ -16,10 +16,7 @@ namespace {
 class WindowsInstaller : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (windowsPrograms().empty())
-      GTEST_SKIP() << "VELMOR_WINDOWS_PROGRAMS is not set: build the Windows programs with "
-                      "scripts/build-windows.sh OUTDIR and name OUTDIR there";
-    if (systemTool("wine").empty()) GTEST_SKIP() << "wine is not installed";
+    if (auto why = missingWindowsPrerequisite(); !why.empty()) GTEST_SKIP() << why;
     char tmpl[] = "/tmp/velmor-it-installer-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     scratch_ = tmpl;
@@ -36,8 +33,8 @@ class WindowsInstaller : public ::testing::Test {
   }
 
   ProgramResult install() const {
-    return node_->wine({windowsPath(windowsPrograms() + "/Velmor-Setup-" VELMOR_VERSION ".exe"),
-                        "--silent"});
+    return node_->wine(
+        {windowsPath(windowsPrograms() + "/Velmor-Setup-" VELMOR_VERSION ".exe"), "--silent"});
   }
   std::string installed(const std::string& file) const {
     return node_->driveC() + "/Program Files/Velmor/" + file;
@@ -60,7 +57,8 @@ TEST_F(WindowsInstaller, InstallsTheProgramsThenStopsAtAnAdapterItCannotMake) {
   ASSERT_FALSE(core::MakeDirectories(tap + "/driver", 0755));
   std::filesystem::copy_file(node_->driveC() + "/windows/system32/hostname.exe",
                              tap + "/bin/tapinstall.exe");
-  ASSERT_FALSE(core::WriteFileAtomic(tap + "/driver/OemVista.inf", core::as_bytes(""), 0644, ".inf-"));
+  ASSERT_FALSE(
+      core::WriteFileAtomic(tap + "/driver/OemVista.inf", core::as_bytes(""), 0644, ".inf-"));
   auto reg = node_->wine({"reg", "add", "HKLM\\Software\\TAP-Windows", "/ve", "/d",
                           "C:\\Program Files\\TAP-Windows", "/f", "/reg:64"});
   ASSERT_TRUE(reg.ok()) << reg.describe();

@@ -48,10 +48,7 @@ bool isEchoReplyTo(core::ByteView p, const IPv4Address& from, std::uint16_t id, 
 class VirtualLanWindows : public VirtualLanTest {
  protected:
   void SetUp() override {
-    if (windowsPrograms().empty())
-      GTEST_SKIP() << "VELMOR_WINDOWS_PROGRAMS is not set: build the Windows programs with "
-                      "scripts/build-windows.sh OUTDIR and name OUTDIR there";
-    if (systemTool("wine").empty()) GTEST_SKIP() << "wine is not installed";
+    if (auto why = missingWindowsPrerequisite(); !why.empty()) GTEST_SKIP() << why;
     VirtualLanTest::SetUp();
   }
   void TearDown() override {

@@ -41,6 +41,14 @@ std::string windowsPrograms() {
   return dir ? dir : "";
 }
 
+std::string missingWindowsPrerequisite() {
+  if (windowsPrograms().empty())
+    return "VELMOR_WINDOWS_PROGRAMS is not set: build the Windows programs with "
+           "scripts/build-windows.sh OUTDIR and name OUTDIR there";
+  if (systemTool("wine").empty()) return "wine is not installed";
+  return {};
+}
+
 std::string windowsPath(const std::string& unixPath) {
   std::string out = "Z:" + unixPath;
   for (char& c : out)

@@ -25,6 +25,8 @@ namespace velmor::integration {
 // Where the Windows programs are (agent.exe, velmorctl.exe): VELMOR_WINDOWS_PROGRAMS; empty
 // when it is not set.
 std::string windowsPrograms();
+// Why the Windows programs cannot run here (no programs named, no Wine), or empty.
+std::string missingWindowsPrerequisite();
 
 class WindowsNode final : public Computer {
  public:
