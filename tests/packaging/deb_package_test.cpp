@@ -44,6 +44,10 @@ bool installed() {
   return shell("dpkg-query -W -f='${Status}' velmor | grep -q ' installed'").empty();
 }
 
+// dpkg knows the package in any state: installed, half set up, or removed with its conffiles,
+// which a later install would then not bring back.
+bool known() { return shell("dpkg-query -W velmor > /dev/null 2>&1").empty(); }
+
 // Why this machine cannot take the test, or "".
 std::string unsuitable() {
   if (::geteuid() != 0) return "needs root (installs a package)";
@@ -62,6 +66,8 @@ class DebPackageTest : public ::testing::Test {
     auto sandbox = updater::testing::enterSandbox(scratch_.path(), "");
     if (!sandbox.empty()) GTEST_SKIP() << sandbox;
     allowServices();
+    // What a run that was killed part way left behind.
+    if (known()) (void)shell("dpkg --purge --force-all velmor > /dev/null 2>&1");
     ::setenv("ProgramData", (scratch_ / "data").c_str(), 1);
     // The maintainer scripts name the NSS module in this file instead of the machine's own.
     std::ofstream(nsswitch()) << "passwd: files\nhosts: files dns\n";
@@ -71,7 +77,7 @@ class DebPackageTest : public ::testing::Test {
     ::setenv("DEBIAN_FRONTEND", "noninteractive", 1);
   }
   void TearDown() override {
-    if (installed()) (void)shell("dpkg --purge velmor > /dev/null 2>&1");
+    if (known()) (void)shell("dpkg --purge velmor > /dev/null 2>&1");
     if (pid_t pid = agentPid(); pid > 0) ::kill(pid, SIGKILL);
     for (const char* name :
          {"ProgramData", "VELMOR_NSSWITCH", "RUNLEVEL", "PREVLEVEL", "DEBIAN_FRONTEND"})
