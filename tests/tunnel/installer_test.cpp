@@ -32,6 +32,8 @@ class InstallerTest : public NamespaceTest {
     ::setenv("VELMOR_UNIT_DIR", units_.c_str(), 1);
     ::setenv("VELMOR_AUTOSTART_DIR", (root / "autostart").c_str(), 1);
     ::setenv("VELMOR_SYSTEMD", "no", 1);  // never touch the host's services
+    // nor its init scripts, which the Debian package's test may be installing meanwhile
+    ::setenv("VELMOR_INIT_DIR", (root / "init.d").c_str(), 1);
     // nor the host's resolver settings
     ::setenv("VELMOR_NSS_DIR", (root / "lib").c_str(), 1);
     ::setenv("VELMOR_NSSWITCH", (root / "nsswitch.conf").c_str(), 1);
@@ -39,7 +41,7 @@ class InstallerTest : public NamespaceTest {
   void TearDown() override {
     for (const char* name :
          {"VELMOR_PROGRAMS", "VELMOR_PREFIX", "VELMOR_UNIT_DIR", "VELMOR_AUTOSTART_DIR",
-          "VELMOR_SYSTEMD", "VELMOR_NSS_DIR", "VELMOR_NSSWITCH"})
+          "VELMOR_SYSTEMD", "VELMOR_INIT_DIR", "VELMOR_NSS_DIR", "VELMOR_NSSWITCH"})
       ::unsetenv(name);
     NamespaceTest::TearDown();
   }
