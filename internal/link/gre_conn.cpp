@@ -67,15 +67,6 @@ core::Result<std::unique_ptr<GreConn>> listenGRE(std::string_view address, bool 
                                               data ? GreMode::data : GreMode::link));
 }
 
-core::Result<std::size_t> GreConn::ReadFrom(std::span<std::uint8_t> buf, UdpAddr& from) {
-  for (;;) {
-    auto got = TryReadFrom(buf, from);
-    if (!got) return got.error();
-    if (*got) return **got;
-    if (auto e = wait(POLLIN, true)) return e;
-  }
-}
-
 core::Result<std::optional<std::size_t>> GreConn::TryReadFrom(std::span<std::uint8_t> buf,
                                                               UdpAddr& from) {
   std::lock_guard lock(receive_mu_);

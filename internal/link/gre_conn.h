@@ -19,7 +19,6 @@ class GreConn final : public SocketPacketConn {
  public:
   static constexpr std::size_t kReceiveBufferSize = 2048;
 
-  core::Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, UdpAddr& from) override;
   core::Result<std::optional<std::size_t>> TryReadFrom(std::span<std::uint8_t> buf,
                                                        UdpAddr& from) override;
   // Fails with "invalid GRE datagram" unless `to` is IPv4 with a port from 1 to 65535 and the

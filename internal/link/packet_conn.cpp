@@ -77,6 +77,15 @@ bool operator==(const UdpAddr& a, const UdpAddr& b) {
   return a.len == b.len;
 }
 
+core::Result<std::size_t> SocketPacketConn::ReadFrom(std::span<std::uint8_t> buf, UdpAddr& from) {
+  for (;;) {
+    auto got = TryReadFrom(buf, from);
+    if (!got) return got.error();
+    if (*got) return **got;
+    if (auto e = wait(POLLIN, true)) return e;
+  }
+}
+
 core::Error SocketPacketConn::wait(short events, bool for_read) {
   const auto& deadline = for_read ? read_deadline_ : write_deadline_;
   for (;;) {

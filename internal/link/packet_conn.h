@@ -84,6 +84,8 @@ class PacketConn {
 // for Close, and deadline-aware waiting.
 class SocketPacketConn : public PacketConn {
  public:
+  // TryReadFrom until a datagram comes, waiting for readability between tries.
+  core::Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, UdpAddr& from) override;
   core::Error Close() override;
   core::Error SetReadDeadline(core::Clock::time_point t) override;
   core::Error SetWriteDeadline(core::Clock::time_point t) override;

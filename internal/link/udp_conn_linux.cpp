@@ -22,15 +22,6 @@ class UdpConn final : public SocketPacketConn {
     local_ = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
   }
 
-  core::Result<std::size_t> ReadFrom(std::span<std::uint8_t> buf, UdpAddr& from) override {
-    for (;;) {
-      auto got = TryReadFrom(buf, from);
-      if (!got) return got.error();
-      if (*got) return **got;
-      if (auto e = wait(POLLIN, true)) return e;
-    }
-  }
-
   core::Result<std::optional<std::size_t>> TryReadFrom(std::span<std::uint8_t> buf,
                                                        UdpAddr& from) override {
     if (closed()) return core::ErrClosed();

@@ -1,6 +1,25 @@
 #include "platform/session_objects.h"
 
+#include <utility>
+
 namespace velmor::platform {
+
+NamedEvent::NamedEvent(NamedEvent&& other) noexcept
+    : object_(std::exchange(other.object_, nullptr)),
+      semName_(std::move(other.semName_)),
+      owner_(std::exchange(other.owner_, false)) {}
+
+NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
+  if (this != &other) {
+    Close();
+    object_ = std::exchange(other.object_, nullptr);
+    semName_ = std::move(other.semName_);
+    owner_ = std::exchange(other.owner_, false);
+  }
+  return *this;
+}
+
+NamedEvent::~NamedEvent() { Close(); }
 
 const core::Error& ErrAlreadyExists() {
   static const core::Error e = core::Error::New("already exists");

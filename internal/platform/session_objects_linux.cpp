@@ -75,23 +75,6 @@ core::Result<NamedEvent> NamedEvent::Open(std::string_view name) {
   return NamedEvent(sem, *semName, false);
 }
 
-NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : object_(std::exchange(other.object_, nullptr)),
-      semName_(std::move(other.semName_)),
-      owner_(std::exchange(other.owner_, false)) {}
-
-NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
-  if (this != &other) {
-    Close();
-    object_ = std::exchange(other.object_, nullptr);
-    semName_ = std::move(other.semName_);
-    owner_ = std::exchange(other.owner_, false);
-  }
-  return *this;
-}
-
-NamedEvent::~NamedEvent() { Close(); }
-
 void NamedEvent::Close() {
   if (object_ == nullptr) return;
   ::sem_close(static_cast<sem_t*>(object_));

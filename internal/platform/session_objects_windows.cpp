@@ -53,23 +53,6 @@ core::Result<NamedEvent> NamedEvent::Open(std::string_view name) {
   return NamedEvent(event, {}, false);
 }
 
-NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : object_(std::exchange(other.object_, nullptr)),
-      semName_(std::move(other.semName_)),
-      owner_(std::exchange(other.owner_, false)) {}
-
-NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
-  if (this != &other) {
-    Close();
-    object_ = std::exchange(other.object_, nullptr);
-    semName_ = std::move(other.semName_);
-    owner_ = std::exchange(other.owner_, false);
-  }
-  return *this;
-}
-
-NamedEvent::~NamedEvent() { Close(); }
-
 void NamedEvent::Close() {
   if (object_ == nullptr) return;
   ::CloseHandle(handleOf(object_));

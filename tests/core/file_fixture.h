@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/file.h"
 
 namespace velmor::core {
 
@@ -29,6 +34,38 @@ class FileTest : public ::testing::Test {
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // A writer replaces a file 200 times between two contents while a reader reads it, pausing
+  // between reads: every read sees one content whole, and no write or read fails.
+  void readersSeeOldOrNew(std::chrono::milliseconds readerPause) {
+    const std::string path = dir_ + "/state";
+    const std::string a(100000, 'a'), b(50000, 'b');
+    ASSERT_FALSE(WriteFileAtomic(path, as_bytes(a), 0600, "s-"));
+    std::atomic<bool> stop{false};
+    Error writeFailed;
+    std::thread writer([&] {
+      for (int i = 0; i < 200 && !stop && !writeFailed; ++i)
+        writeFailed = WriteFileAtomic(path, as_bytes(i % 2 ? a : b), 0600, "s-");
+      stop = true;
+    });
+    Error readFailed;
+    std::string torn;
+    while (!stop) {
+      auto r = ReadFile(path);
+      if (!r) {
+        readFailed = r.error();
+        break;
+      }
+      std::string got(as_text(*r));
+      if (got != a && got != b) torn = std::to_string(got.size()) + " bytes";
+      if (readerPause.count() > 0) std::this_thread::sleep_for(readerPause);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(writeFailed) << writeFailed.text();
+    EXPECT_FALSE(readFailed) << readFailed.text();
+    EXPECT_EQ(torn, "") << "torn read";
   }
 
   std::string dir_;

@@ -1,9 +1,6 @@
 // The Linux form keeps the modes it is given: the private files are 0600, their folders 0700.
 #include <sys/stat.h>
 
-#include <atomic>
-#include <thread>
-
 #include "core/file.h"
 #include "file_fixture.h"
 
@@ -32,34 +29,7 @@ TEST_F(FileTest, MadeDirectoriesTakeTheMode) {
 }
 
 // Readers that never pause never see a torn file: Linux swaps the name under an open reader.
-TEST_F(FileTest, ReadersSeeOldOrNewNeverAMix) {
-  std::string path = dir_ + "/state";
-  std::string a(100000, 'a'), b(50000, 'b');
-  ASSERT_FALSE(WriteFileAtomic(path, as_bytes(a), 0600, "s-"));
-  std::atomic<bool> stop{false};
-  Error writeFailed;
-  std::thread writer([&] {
-    for (int i = 0; i < 200 && !stop && !writeFailed; ++i)
-      writeFailed = WriteFileAtomic(path, as_bytes(i % 2 ? a : b), 0600, "s-");
-    stop = true;
-  });
-  Error readFailed;
-  std::string torn;
-  while (!stop) {
-    auto r = ReadFile(path);
-    if (!r) {
-      readFailed = r.error();
-      break;
-    }
-    std::string got(as_text(*r));
-    if (got != a && got != b) torn = std::to_string(got.size()) + " bytes";
-  }
-  stop = true;
-  writer.join();
-  EXPECT_FALSE(writeFailed) << writeFailed.text();
-  EXPECT_FALSE(readFailed) << readFailed.text();
-  EXPECT_EQ(torn, "") << "torn read";
-}
+TEST_F(FileTest, ReadersSeeOldOrNewNeverAMix) { readersSeeOldOrNew(std::chrono::milliseconds(0)); }
 
 }  // namespace
 }  // namespace velmor::core

@@ -2,7 +2,6 @@
 // move over a file that a reader holds open, as the service's readers do.
 #include <windows.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -42,38 +41,10 @@ TEST_F(FileTest, ReplacesAFileOnceItsReaderLetsGo) {
   EXPECT_EQ(entries(), std::vector<std::string>{"preferences.json"}) << "no temporary file left";
 }
 
-// Readers that look now and then never see a torn file, and never make a replacement fail.
-TEST_F(FileTest, ReadersSeeOldOrNewNeverAMix) {
-  std::string path = dir_ + "/state";
-  std::string a(100000, 'a'), b(50000, 'b');
-  ASSERT_FALSE(WriteFileAtomic(path, as_bytes(a), 0600, "s-"));
-  std::atomic<bool> stop{false};
-  Error writeFailed;
-  std::thread writer([&] {
-    for (int i = 0; i < 200 && !stop && !writeFailed; ++i)
-      writeFailed = WriteFileAtomic(path, as_bytes(i % 2 ? a : b), 0600, "s-");
-    stop = true;
-  });
-  Error readFailed;
-  std::string torn;
-  while (!stop) {
-    auto r = ReadFile(path);
-    if (!r) {
-      readFailed = r.error();
-      break;
-    }
-    std::string got(as_text(*r));
-    if (got != a && got != b) torn = std::to_string(got.size()) + " bytes";
-    // As the service's readers do: a look, then a pause. Windows cannot replace a file while a
-    // reader holds it, so a reader that never lets go would hold the writer off for good.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  stop = true;
-  writer.join();
-  EXPECT_FALSE(writeFailed) << writeFailed.text();
-  EXPECT_FALSE(readFailed) << readFailed.text();
-  EXPECT_EQ(torn, "") << "torn read";
-}
+// Readers that look now and then never see a torn file, and never make a replacement fail. As
+// the service's readers do they pause between looks: Windows cannot replace a file while a reader
+// holds it, so a reader that never lets go would hold the writer off for good.
+TEST_F(FileTest, ReadersSeeOldOrNewNeverAMix) { readersSeeOldOrNew(std::chrono::milliseconds(1)); }
 
 }  // namespace
 }  // namespace velmor::core
